@@ -1,0 +1,101 @@
+#include <ruby.h>
+
+#include "arguments.h"
+#include "block_operation.h"
+#include "byte_order.h"
+#include "key_schedule.h"
+
+namespace quillon {
+
+namespace {
+
+constexpr long key_length = 32;
+
+struct string_source {
+    const char* bytes;
+    long length;
+};
+
+VALUE new_string(VALUE source) {
+    const auto* s = reinterpret_cast<const string_source*>(source);
+    return rb_str_new(s->bytes, s->length);
+}
+
+// Everything derived from the key lives and dies in this frame. An
+// allocation failure is caught here and rethrown by the caller only after
+// the records are wiped and destroyed: a raise is a longjmp, which would
+// skip both.
+VALUE make_subkey_string(const unsigned char* key, int* raised) noexcept {
+    key_state kappa[2];
+    kappa[0] = key_state{load_be32(key), load_be32(key + 4), load_be32(key + 8),
+                         load_be32(key + 12), load_be32(key + 16), load_be32(key + 20),
+                         load_be32(key + 24), load_be32(key + 28)};
+    kappa[1] = kappa[0];
+
+    subkey_schedule records[2];
+    build_schedule(kappa[0], records[0], encryption_order);
+    build_schedule(kappa[1], records[1], decryption_order);
+    secure_wipe(kappa, sizeof kappa);
+
+    // Each word in place as its stored bytes; a no-op on little-endian hosts.
+    auto* bytes = reinterpret_cast<unsigned char*>(records);
+    for (unsigned offset = 0; offset < sizeof records; offset += 4) {
+        std::uint32_t w;
+        std::memcpy(&w, bytes + offset, 4);
+        store_le32(bytes + offset, w);
+    }
+
+    string_source source{reinterpret_cast<const char*>(records), sizeof records};
+    const VALUE result = rb_protect(new_string, reinterpret_cast<VALUE>(&source), raised);
+    secure_wipe(records, sizeof records);
+    return result;
+}
+
+}  // namespace
+
+/*
+ * call-seq:
+ *   QUILLON.set_key(key) -> String
+ *
+ * Expands a 256-bit key into the subkey string that QUILLON.crypt_block
+ * takes.
+ *
+ * +key+ is a String of exactly 32 bytes (any byte values, whatever its
+ * encoding). Returns a new 768-byte binary String: the encryption-order
+ * schedule followed by the decryption-order one, the same bytes on every
+ * host. It is key material: store it as you would the key. Shorter keys of
+ * 128 to 224 bits are used padded with zero bytes to 32.
+ *
+ * Raises TypeError if +key+ is not a String, and RuntimeError
+ * "string must have length of 32" if it is not 32 bytes long.
+ *
+ *   subkeys = QUILLON.set_key(["2342bb9efa38542c0af75647f29f615d"].pack("H*").ljust(32, "\0"))
+ *   subkeys.bytesize # => 768
+ */
+VALUE set_key(VALUE self, VALUE key) {
+    static_cast<void>(self);
+    check_string(key, key_length, "string must have length of 32");
+    int raised = 0;
+    const VALUE result = make_subkey_string(string_bytes(key), &raised);
+    if (raised != 0) {
+        rb_jump_tag(raised);
+    }
+    return result;
+}
+
+}  // namespace quillon
+
+using quillon::crypt_block;
+using quillon::set_key;
+
+extern "C" {
+RUBY_FUNC_EXPORTED void Init_quillon(void);
+}
+
+void Init_quillon(void) {
+    VALUE mQUILLON = rb_define_module("QUILLON");
+    rb_define_const(mQUILLON, "ENCRYPT", INT2FIX(0));
+    rb_define_const(mQUILLON, "DECRYPT", INT2FIX(1));
+    rb_define_module_function(mQUILLON, "set_key", set_key, 1);
+    rb_define_module_function(mQUILLON, "crypt_block", crypt_block, 3); /* in block_operation.cpp */
+}

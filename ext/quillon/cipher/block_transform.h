@@ -1,0 +1,30 @@
+// CAST-256 block transform: 48 rounds as six forward and six reverse quad-rounds.
+#ifndef QUILLON_BLOCK_TRANSFORM_H
+#define QUILLON_BLOCK_TRANSFORM_H
+
+#include <cstdint>
+
+#include "key_schedule.h"
+
+namespace quillon {
+
+// The four block words A to D, A from the first four block bytes.
+struct block_state {
+    std::uint32_t A, B, C, D;
+};
+
+// A schedule held as 384 bytes in the stored layout (all Km rows, then all
+// Kr rows, each word least significant byte first). Reading the words from
+// there needs no decoded copy of the key, and so no copy to wipe.
+struct subkey_bytes {
+    const unsigned char* bytes;
+};
+
+// Encrypts with an encryption-order schedule, decrypts with a
+// decryption-order one.
+void transform_block(block_state& beta, const subkey_schedule& k) noexcept;
+void transform_block(block_state& beta, subkey_bytes k) noexcept;
+
+}  // namespace quillon
+
+#endif

@@ -1,0 +1,35 @@
+// Word loads and stores in a fixed byte order, independent of the host's.
+#ifndef QUILLON_BYTE_ORDER_H
+#define QUILLON_BYTE_ORDER_H
+
+#include <cstdint>
+
+namespace quillon {
+
+inline std::uint32_t load_be32(const unsigned char* p) noexcept {
+    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) |
+           (std::uint32_t{p[2]} << 8) | std::uint32_t{p[3]};
+}
+
+inline void store_be32(unsigned char* p, std::uint32_t w) noexcept {
+    p[0] = static_cast<unsigned char>(w >> 24);
+    p[1] = static_cast<unsigned char>(w >> 16);
+    p[2] = static_cast<unsigned char>(w >> 8);
+    p[3] = static_cast<unsigned char>(w);
+}
+
+inline std::uint32_t load_le32(const unsigned char* p) noexcept {
+    return std::uint32_t{p[0]} | (std::uint32_t{p[1]} << 8) |
+           (std::uint32_t{p[2]} << 16) | (std::uint32_t{p[3]} << 24);
+}
+
+inline void store_le32(unsigned char* p, std::uint32_t w) noexcept {
+    p[0] = static_cast<unsigned char>(w);
+    p[1] = static_cast<unsigned char>(w >> 8);
+    p[2] = static_cast<unsigned char>(w >> 16);
+    p[3] = static_cast<unsigned char>(w >> 24);
+}
+
+}  // namespace quillon
+
+#endif
