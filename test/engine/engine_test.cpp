@@ -1,0 +1,167 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <random>
+
+#include "block_transform.h"
+#include "byte_order.h"
+#include "fixtures.h"
+#include "key_schedule.h"
+#include "round_functions.h"
+
+using namespace quillon;
+using quillon_test::bytes;
+
+namespace {
+
+key_state key_from(const bytes& k) {
+    return key_state{load_be32(&k[0]),  load_be32(&k[4]),  load_be32(&k[8]),  load_be32(&k[12]),
+                     load_be32(&k[16]), load_be32(&k[20]), load_be32(&k[24]), load_be32(&k[28])};
+}
+
+block_state block_from(const bytes& b) {
+    return block_state{load_be32(&b[0]), load_be32(&b[4]), load_be32(&b[8]), load_be32(&b[12])};
+}
+
+bytes block_bytes(const block_state& s) {
+    bytes out(16);
+    store_be32(&out[0], s.A);
+    store_be32(&out[4], s.B);
+    store_be32(&out[8], s.C);
+    store_be32(&out[12], s.D);
+    return out;
+}
+
+// The stored layout of a schedule: Km rows then Kr rows, words little-endian.
+bytes stored(const subkey_schedule& k) {
+    bytes out(384);
+    for (int r = 0; r < 12; ++r) {
+        for (int j = 0; j < 4; ++j) {
+            store_le32(&out[16 * r + 4 * j], k.Km[r][j]);
+            store_le32(&out[192 + 16 * r + 4 * j], k.Kr[r][j]);
+        }
+    }
+    return out;
+}
+
+bool scratch_tables_clear() {
+    for (int i = 0; i < 24; ++i) {
+        for (int j = 0; j < 8; ++j) {
+            if (Tm[i][j] != 0 || Tr[i][j] != 0) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+bytes random_bytes(std::mt19937& rng, std::size_t n) {
+    bytes out(n);
+    for (auto& b : out) {
+        b = static_cast<unsigned char>(rng());
+    }
+    return out;
+}
+
+}  // namespace
+
+TEST(RoundFunctions, Rotl32TakesTheCountModulo32) {
+    const std::uint32_t x = 0x80000001U;
+    struct { std::uint32_t n, expected; } cases[] = {
+        {0, x}, {1, 0x00000003U}, {31, 0xC0000000U}, {32, x}, {33, 0x00000003U},
+        {64, x}, {0xFFFFFFFFU, 0xC0000000U},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(rotl32(x, c.n), c.expected) << "n = " << c.n;
+    }
+    EXPECT_EQ(rotl32(0x00000002U, 31), 0x00000001U);  // bit 1 to bit 0
+}
+
+TEST(RoundFunctions, AtZeroInputsUseEntryZeroOfEveryBox) {
+    // Entry 0 of S1 to S4 as RFC 2612 publishes them.
+    const std::uint32_t s1 = 0x30fb40d4U, s2 = 0x1f201094U, s3 = 0x8defc240U, s4 = 0x9db30420U;
+    EXPECT_EQ(f1(0, 0, 0), ((s1 ^ s2) - s3) + s4);
+    EXPECT_EQ(f2(0, 0, 0), ((s1 - s2) + s3) ^ s4);
+    EXPECT_EQ(f3(0, 0, 0), ((s1 + s2) ^ s3) - s4);
+}
+
+TEST(KeySchedule, MatchesTheGoldenSubkeyStringsAndClearsScratch) {
+    const auto cases = quillon_test::golden_subkeys();
+    ASSERT_EQ(cases.size(), 3U);
+    for (const auto& c : cases) {
+        ASSERT_EQ(c.subkeys.size(), 768U);
+        for (int direction : {encryption_order, decryption_order}) {
+            key_state kappa = key_from(c.key);
+            subkey_schedule k;
+            build_schedule(kappa, k, direction);
+            EXPECT_TRUE(scratch_tables_clear());
+            const bytes expected(c.subkeys.begin() + 384 * direction,
+                                 c.subkeys.begin() + 384 * (direction + 1));
+            EXPECT_EQ(stored(k), expected) << "direction " << direction;
+        }
+    }
+}
+
+TEST(KeySchedule, DecryptionOrderReversesRowsForAnyKey) {
+    std::mt19937 rng(2612);
+    bytes zeros(32, 0), ones(32, 0xFF);
+    for (int n = 0; n < 50; ++n) {
+        const bytes key = n == 0 ? zeros : n == 1 ? ones : random_bytes(rng, 32);
+        key_state ka = key_from(key), kb = key_from(key);
+        subkey_schedule enc, dec;
+        build_schedule(ka, enc, encryption_order);
+        build_schedule(kb, dec, decryption_order);
+        for (int r = 0; r < 12; ++r) {
+            for (int j = 0; j < 4; ++j) {
+                ASSERT_EQ(dec.Km[r][j], enc.Km[11 - r][j]);
+                ASSERT_EQ(dec.Kr[r][j], enc.Kr[11 - r][j]);
+                ASSERT_LT(enc.Kr[r][j], 32U);
+            }
+        }
+        ASSERT_TRUE(scratch_tables_clear());
+    }
+}
+
+TEST(BlockTransform, ReproducesThePublishedVectorsBothWays) {
+    const auto cases = quillon_test::published_vectors();
+    ASSERT_EQ(cases.size(), 3U);
+    for (const auto& c : cases) {
+        key_state ka = key_from(c.key), kb = key_from(c.key);
+        subkey_schedule enc, dec;
+        build_schedule(ka, enc, encryption_order);
+        build_schedule(kb, dec, decryption_order);
+        const bytes enc_bytes = stored(enc), dec_bytes = stored(dec);
+
+        block_state s = block_from(c.plaintext);
+        transform_block(s, enc);
+        EXPECT_EQ(block_bytes(s), c.ciphertext);
+        s = block_from(c.plaintext);
+        transform_block(s, subkey_bytes{enc_bytes.data()});
+        EXPECT_EQ(block_bytes(s), c.ciphertext);
+
+        s = block_from(c.ciphertext);
+        transform_block(s, dec);
+        EXPECT_EQ(block_bytes(s), c.plaintext);
+        s = block_from(c.ciphertext);
+        transform_block(s, subkey_bytes{dec_bytes.data()});
+        EXPECT_EQ(block_bytes(s), c.plaintext);
+    }
+}
+
+TEST(BlockTransform, StoredRotationWordsActModulo32) {
+    std::mt19937 rng(32);
+    const auto c = quillon_test::golden_subkeys().front();
+    bytes reduced(c.subkeys.begin(), c.subkeys.begin() + 384);
+    bytes wide = reduced;
+    for (std::size_t off = 192; off < 384; off += 4) {
+        // Any multiple of 32 added to a rotation word must not matter.
+        store_le32(&wide[off], load_le32(&wide[off]) + 32U * static_cast<std::uint32_t>(rng()));
+    }
+    for (int n = 0; n < 20; ++n) {
+        const bytes block = random_bytes(rng, 16);
+        block_state a = block_from(block), b = block_from(block);
+        transform_block(a, subkey_bytes{reduced.data()});
+        transform_block(b, subkey_bytes{wide.data()});
+        EXPECT_EQ(block_bytes(a), block_bytes(b));
+    }
+}
