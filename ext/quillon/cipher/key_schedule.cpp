@@ -14,10 +14,12 @@ void fill_scratch_tables() noexcept {
     std::uint32_t Cr = 19U;
     constexpr std::uint32_t Mm = 0x6ED9EBA1U;
     constexpr std::uint32_t Mr = 17U;
+    // Cr is reduced modulo 32 where it is stored rather than at every step:
+    // the same entries, and a plain sum that the loop can vectorise.
     for (int i = 0; i < 24; ++i) {
         for (int j = 0; j < 8; ++j) {
-            Tr[i][j] = Cr;
-            Cr = (Cr + Mr) & 31U;
+            Tr[i][j] = Cr & 31U;
+            Cr += Mr;
             Tm[i][j] = Cm;
             Cm += Mm;
         }
@@ -37,30 +39,48 @@ inline void octave(key_state& k, int i) noexcept {
     k.H ^= f2(k.A, tr[7], tm[7]);
 }
 
+// Swapping rows in place reverses them without a temporary copy of the
+// schedule, so there is no second record to wipe.
+void reverse_rows(subkey_schedule& k) noexcept {
+    for (int r = 0; r < 6; ++r) {
+        for (int j = 0; j < 4; ++j) {
+            const std::uint32_t m = k.Km[r][j];
+            k.Km[r][j] = k.Km[11 - r][j];
+            k.Km[11 - r][j] = m;
+            const std::uint32_t t = k.Kr[r][j];
+            k.Kr[r][j] = k.Kr[11 - r][j];
+            k.Kr[11 - r][j] = t;
+        }
+    }
+}
+
 }  // namespace
 
 void build_schedule(key_state& kappa, subkey_schedule& out, int direction) noexcept {
     fill_scratch_tables();
     // A local copy keeps the words in registers: stores through kappa could
     // alias the scratch tables and would force a reload after every step.
+    // Unrolled, every table read has a fixed address, which leaves enough
+    // registers for the eight words.
     key_state k = kappa;
+#pragma GCC unroll 12
     for (int r = 0; r < 12; ++r) {
         octave(k, 2 * r);
         octave(k, 2 * r + 1);
-        // Writing each row straight to its reversed place needs no
-        // temporary copy of the schedule for decryption order.
-        const int row = direction == decryption_order ? 11 - r : r;
-        out.Kr[row][0] = k.A & 31U;
-        out.Kr[row][1] = k.C & 31U;
-        out.Kr[row][2] = k.E & 31U;
-        out.Kr[row][3] = k.G & 31U;
-        out.Km[row][0] = k.H;
-        out.Km[row][1] = k.F;
-        out.Km[row][2] = k.D;
-        out.Km[row][3] = k.B;
+        out.Kr[r][0] = k.A & 31U;
+        out.Kr[r][1] = k.C & 31U;
+        out.Kr[r][2] = k.E & 31U;
+        out.Kr[r][3] = k.G & 31U;
+        out.Km[r][0] = k.H;
+        out.Km[r][1] = k.F;
+        out.Km[r][2] = k.D;
+        out.Km[r][3] = k.B;
     }
     kappa = k;
     secure_wipe(&k, sizeof k);
+    if (direction == decryption_order) {
+        reverse_rows(out);
+    }
     secure_wipe(Tm, sizeof Tm);
     secure_wipe(Tr, sizeof Tr);
 }

@@ -1,0 +1,74 @@
+// Engine speed without Ruby: one block's latency (each output is the next
+// input) and one key schedule, per direction.
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+
+#include "block_transform.h"
+#include "byte_order.h"
+#include "key_schedule.h"
+
+using namespace quillon;
+
+namespace {
+
+const key_state sample_key{0x2342bb9e, 0xfa38542c, 0xbed0ac83, 0x940ac298,
+                           0x8d7c47ce, 0x26490846, 0x1cc1b513, 0x7ae6b604};
+
+// Cycles per byte from the time per block, at the clock the library reads.
+void per_block_counters(benchmark::State& state) {
+    const double cycles_per_second = benchmark::CPUInfo::Get().cycles_per_second;
+    state.counters["cycles_per_byte"] = benchmark::Counter(
+        16.0 / cycles_per_second, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * 16);
+}
+
+void transform_block_schedule(benchmark::State& state) {
+    key_state kappa = sample_key;
+    subkey_schedule k;
+    build_schedule(kappa, k, static_cast<int>(state.range(0)));
+    block_state b{1, 2, 3, 4};
+    for (auto _ : state) {
+        transform_block(b, k);
+        benchmark::DoNotOptimize(b);
+    }
+    per_block_counters(state);
+}
+
+// The form crypt_block uses: words read straight from the stored bytes.
+void transform_block_stored(benchmark::State& state) {
+    key_state kappa = sample_key;
+    subkey_schedule k;
+    build_schedule(kappa, k, static_cast<int>(state.range(0)));
+    unsigned char stored[384];
+    for (int r = 0; r < 12; ++r) {
+        for (int j = 0; j < 4; ++j) {
+            store_le32(stored + 16 * r + 4 * j, k.Km[r][j]);
+            store_le32(stored + 192 + 16 * r + 4 * j, k.Kr[r][j]);
+        }
+    }
+    block_state b{1, 2, 3, 4};
+    for (auto _ : state) {
+        transform_block(b, subkey_bytes{stored});
+        benchmark::DoNotOptimize(b);
+    }
+    per_block_counters(state);
+}
+
+void build_schedule_one(benchmark::State& state) {
+    const int direction = static_cast<int>(state.range(0));
+    subkey_schedule k;
+    for (auto _ : state) {
+        key_state kappa = sample_key;
+        build_schedule(kappa, k, direction);
+        benchmark::DoNotOptimize(k);
+    }
+}
+
+}  // namespace
+
+BENCHMARK(transform_block_schedule)->ArgName("direction")->Arg(0)->Arg(1);
+BENCHMARK(transform_block_stored)->ArgName("direction")->Arg(0)->Arg(1);
+BENCHMARK(build_schedule_one)->ArgName("direction")->Arg(0)->Arg(1);
+
+BENCHMARK_MAIN();
