@@ -4,7 +4,6 @@ require "test_helper"
 
 class TestAllocation < Minitest::Test
   def allocations(calls)
-    yield # a first call may fill caches of the interpreter's own
     GC.disable
     before = GC.stat(:total_allocated_objects)
     i = 0
@@ -21,8 +20,14 @@ class TestAllocation < Minitest::Test
     key = "a" * 32
     subkeys = QUILLON.set_key(key)
     block = "b" * 16
-    assert_equal 1000, allocations(1000) { QUILLON.set_key(key) }
-    assert_equal 1000, allocations(1000) { QUILLON.crypt_block(block, subkeys, QUILLON::ENCRYPT) }
-    assert_equal 1000, allocations(1000) { QUILLON.crypt_block(block, subkeys, QUILLON::DECRYPT) }
+    calls = {
+      set_key: -> { QUILLON.set_key(key) },
+      encrypt: -> { QUILLON.crypt_block(block, subkeys, QUILLON::ENCRYPT) },
+      decrypt: -> { QUILLON.crypt_block(block, subkeys, QUILLON::DECRYPT) }
+    }
+    calls.each do |name, call|
+      allocations(1, &call) # the first pass fills the interpreter's own caches
+      assert_equal 1000, allocations(1000, &call), name
+    end
   end
 end
