@@ -98,6 +98,10 @@ TEST(KeySchedule, MatchesTheGoldenSubkeyStringsAndClearsScratch) {
             const bytes expected(c.subkeys.begin() + 384 * direction,
                                  c.subkeys.begin() + 384 * (direction + 1));
             EXPECT_EQ(stored(k), expected) << "direction " << direction;
+            // The record's own bytes, as key setup hands them out.
+            store_in_place(k);
+            const auto* raw = reinterpret_cast<const unsigned char*>(&k);
+            EXPECT_EQ(bytes(raw, raw + sizeof k), expected) << "direction " << direction;
         }
     }
 }

@@ -3,6 +3,7 @@
 #include "arguments.h"
 #include "block_operation.h"
 #include "byte_order.h"
+#include "secure_wipe.h"
 #include "key_schedule.h"
 
 namespace quillon {
@@ -37,13 +38,8 @@ VALUE make_subkey_string(const unsigned char* key, int* raised) noexcept {
     build_schedule(kappa[1], records[1], decryption_order);
     secure_wipe(kappa, sizeof kappa);
 
-    // Each word in place as its stored bytes; a no-op on little-endian hosts.
-    auto* bytes = reinterpret_cast<unsigned char*>(records);
-    for (unsigned offset = 0; offset < sizeof records; offset += 4) {
-        std::uint32_t w;
-        std::memcpy(&w, bytes + offset, 4);
-        store_le32(bytes + offset, w);
-    }
+    store_in_place(records[0]);
+    store_in_place(records[1]);
 
     string_source source{reinterpret_cast<const char*>(records), sizeof records};
     const VALUE result = rb_protect(new_string, reinterpret_cast<VALUE>(&source), raised);

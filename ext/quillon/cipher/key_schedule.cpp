@@ -1,5 +1,8 @@
 #include "key_schedule.h"
 
+#include <cstring>
+
+#include "byte_order.h"
 #include "round_functions.h"
 
 namespace quillon {
@@ -83,6 +86,15 @@ void build_schedule(key_state& kappa, subkey_schedule& out, int direction) noexc
     }
     secure_wipe(Tm, sizeof Tm);
     secure_wipe(Tr, sizeof Tr);
+}
+
+void store_in_place(subkey_schedule& k) noexcept {
+    auto* bytes = reinterpret_cast<unsigned char*>(&k);
+    for (std::size_t offset = 0; offset < sizeof k; offset += 4) {
+        std::uint32_t w;
+        std::memcpy(&w, bytes + offset, 4);
+        store_le32(bytes + offset, w);
+    }
 }
 
 }  // namespace quillon

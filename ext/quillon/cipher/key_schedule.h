@@ -35,6 +35,11 @@ enum : int { encryption_order = 0, decryption_order = 1 };
 // determines the key, so the caller wipes it.
 void build_schedule(key_state& kappa, subkey_schedule& out, int direction) noexcept;
 
+// Rewrites every word in place as its stored form, four bytes least
+// significant first, so that the record's bytes are the stored layout on any
+// host (a no-op on little-endian ones). The record is no schedule after it.
+void store_in_place(subkey_schedule& k) noexcept;
+
 // The process-wide scratch tables: all zero except inside build_schedule.
 extern std::uint32_t Tm[24][8];
 extern std::uint32_t Tr[24][8];
