@@ -23,3 +23,8 @@ $CXXFLAGS << " #{ENV["QUILLON_CXXFLAGS"]}" if ENV["QUILLON_CXXFLAGS"]
 $LDFLAGS << " #{ENV["QUILLON_LDFLAGS"]}" if ENV["QUILLON_LDFLAGS"]
 
 create_makefile("quillon")
+
+# mkmf tracks no headers: every object depends on all of them, so an edit to
+# an inline round function rebuilds what uses it.
+headers = dirs.flat_map { |d| Dir.glob(File.join($srcdir, d, "*.h")).sort }
+File.open("Makefile", "a") { |f| f.puts "\n$(OBJS): #{headers.join(" ")}" }

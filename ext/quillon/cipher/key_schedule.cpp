@@ -88,12 +88,22 @@ void build_schedule(key_state& kappa, subkey_schedule& out, int direction) noexc
     secure_wipe(Tr, sizeof Tr);
 }
 
+namespace {
+
+inline void store_word_in_place(std::uint32_t& w) noexcept {
+    unsigned char stored[4];
+    store_le32(stored, w);
+    std::memcpy(&w, stored, 4);
+}
+
+}  // namespace
+
 void store_in_place(subkey_schedule& k) noexcept {
-    auto* bytes = reinterpret_cast<unsigned char*>(&k);
-    for (std::size_t offset = 0; offset < sizeof k; offset += 4) {
-        std::uint32_t w;
-        std::memcpy(&w, bytes + offset, 4);
-        store_le32(bytes + offset, w);
+    for (int r = 0; r < 12; ++r) {
+        for (int j = 0; j < 4; ++j) {
+            store_word_in_place(k.Km[r][j]);
+            store_word_in_place(k.Kr[r][j]);
+        }
     }
 }
 

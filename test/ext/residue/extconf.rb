@@ -1,0 +1,10 @@
+# frozen_string_literal: true
+
+# A test-only extension, never part of the gem: it looks for key material
+# that calls leave behind on the machine stack.
+require "mkmf"
+
+cipher = File.expand_path("../../../ext/quillon/cipher", __dir__)
+$INCFLAGS << " -I#{cipher}"
+$CXXFLAGS << " -std=c++17 -O2 -Wall -Wno-unused-parameter #{ENV["QUILLON_CXXFLAGS"]}"
+create_makefile("quillon_residue")

@@ -1,0 +1,69 @@
+# frozen_string_literal: true
+
+require "test_helper"
+
+class TestConcurrency < Minitest::Test
+  def vectors_hold
+    Fixtures.vectors.all? do |v|
+      s = QUILLON.set_key(v[:key])
+      QUILLON.crypt_block(v[:plaintext], s, QUILLON::ENCRYPT) == v[:ciphertext] &&
+        QUILLON.crypt_block(v[:ciphertext], s, QUILLON::DECRYPT) == v[:plaintext]
+    end
+  end
+
+  def test_under_gc_stress
+    GC.stress = true
+    assert vectors_hold, "under GC.stress"
+  ensure
+    GC.stress = false
+  end
+
+  def test_after_compaction
+    subkeys = Fixtures.subkeys.to_a.map { |key, s| [key, s, QUILLON.set_key(key)] }
+    GC.verify_compaction_references(double_heap: true, toward: :empty)
+    subkeys.each { |key, golden, s| assert_equal golden, s, "a subkey string kept across compaction" }
+    assert vectors_hold, "after compaction"
+  end
+
+  def test_threads_get_the_single_thread_answers
+    rng = Random.new(7)
+    jobs = Array.new(8) { [rng.bytes(32), Array.new(50) { rng.bytes(16) }] }
+    expected = jobs.map do |key, blocks|
+      s = QUILLON.set_key(key)
+      [s, blocks.map { |b| QUILLON.crypt_block(b, s, QUILLON::ENCRYPT) }]
+    end
+    results = jobs.map do |key, blocks|
+      Thread.new do
+        Array.new(20) do
+          s = QUILLON.set_key(key)
+          [s, blocks.map { |b| QUILLON.crypt_block(QUILLON.crypt_block(b, s, QUILLON::ENCRYPT), s, QUILLON::DECRYPT) }]
+        end
+      end
+    end.map(&:value)
+    results.each_with_index do |rounds, i|
+      rounds.each do |s, decrypted|
+        assert_equal expected[i][0], s
+        assert_equal jobs[i][1], decrypted
+      end
+    end
+  end
+
+  # The key schedule's scratch tables are process-wide, so the module does
+  # not declare itself safe for Ractors: other Ractors may not call it.
+  def test_non_main_ractor_is_refused
+    experimental = Warning[:experimental]
+    Warning[:experimental] = false
+    ractor = Ractor.new do
+      %i[set_key crypt_block].map do |name|
+        args = name == :set_key ? ["\0" * 32] : ["\0" * 16, "\0" * 768, 0]
+        QUILLON.public_send(name, *args)
+        :allowed
+      rescue Ractor::UnsafeError
+        :refused
+      end
+    end
+    assert_equal %i[refused refused], ractor.take
+  ensure
+    Warning[:experimental] = experimental
+  end
+end
