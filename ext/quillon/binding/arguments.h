@@ -5,6 +5,17 @@
 
 #include <ruby.h>
 
+// The interpreter raises with a longjmp, which passes over the frames in
+// between without AddressSanitizer unpoisoning them; the stale poison then
+// trips the next calls. A function that the interpreter may raise through
+// from inside (not by a call that the compiler sees as noreturn) keeps its
+// own frame uninstrumented. No effect on other builds.
+#if defined(__GNUC__) || defined(__clang__)
+#define QUILLON_INTERPRETER_MAY_RAISE __attribute__((no_sanitize_address))
+#else
+#define QUILLON_INTERPRETER_MAY_RAISE
+#endif
+
 namespace quillon {
 
 inline void check_string(VALUE s, long length, const char* message) {
