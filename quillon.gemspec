@@ -12,15 +12,17 @@ Gem::Specification.new do |spec|
   spec.license = "MIT"
   spec.required_ruby_version = ">= 3.0"
 
-  spec.files = Dir[
-    "ext/quillon/extconf.rb",
-    "ext/quillon/{cipher,binding}/*.{h,cpp}",
-    "sig/*.rbs",
-    "examples/*.rb",
-    "README.md",
-    "CHANGELOG.md",
-    "LICENSE"
-  ]
+  spec.files = Dir.chdir(__dir__) do
+    Dir[
+      "ext/quillon/extconf.rb",
+      "ext/quillon/{cipher,binding}/*.{h,cpp}",
+      "sig/*.rbs",
+      "examples/*.rb",
+      "README.md",
+      "CHANGELOG.md",
+      "LICENSE"
+    ]
+  end
   spec.require_paths = ["lib"]
   spec.extensions = ["ext/quillon/extconf.rb"]
   spec.metadata["rubygems_mfa_required"] = "true"
@@ -28,4 +30,5 @@ Gem::Specification.new do |spec|
   spec.add_development_dependency "minitest", "~> 5.15"
   spec.add_development_dependency "rake", "~> 13.0"
   spec.add_development_dependency "rake-compiler", "~> 1.1"
+  spec.add_development_dependency "rbs", "~> 2.1"
 end

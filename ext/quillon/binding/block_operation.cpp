@@ -51,6 +51,8 @@ __attribute__((noinline)) VALUE transform_to_string(std::uint32_t a, std::uint32
  *   (as Integer(mode) would, through +to_int+);
  * - RuntimeError "mode must be either ENCRYPT or DECRYPT" for any other integer.
  *
+ * Example:
+ *
  *   subkeys = QUILLON.set_key("k" * 32)
  *   c = QUILLON.crypt_block("sixteen byte msg", subkeys, QUILLON::ENCRYPT)
  *   QUILLON.crypt_block(c, subkeys, QUILLON::DECRYPT) # => "sixteen byte msg"

@@ -65,6 +65,8 @@ VALUE make_subkey_string(const unsigned char* key, int* raised) noexcept {
  * Raises TypeError if +key+ is not a String, and RuntimeError
  * "string must have length of 32" if it is not 32 bytes long.
  *
+ * Example:
+ *
  *   subkeys = QUILLON.set_key(["2342bb9efa38542c0af75647f29f615d"].pack("H*").ljust(32, "\0"))
  *   subkeys.bytesize # => 768
  */
@@ -88,9 +90,19 @@ extern "C" {
 RUBY_FUNC_EXPORTED void Init_quillon(void);
 }
 
+/*
+ * Document-module: QUILLON
+ *
+ * The CAST-256 block cipher (RFC 2612) as two primitives: QUILLON.set_key
+ * expands a 32-byte key into a 768-byte subkey string, and
+ * QUILLON.crypt_block encrypts or decrypts one 16-byte block with it. Modes
+ * of operation and padding are the caller's: see the examples folder.
+ */
 void Init_quillon(void) {
     VALUE mQUILLON = rb_define_module("QUILLON");
+    /* 0: The mode of QUILLON.crypt_block that encrypts. */
     rb_define_const(mQUILLON, "ENCRYPT", INT2FIX(0));
+    /* 1: The mode of QUILLON.crypt_block that decrypts. */
     rb_define_const(mQUILLON, "DECRYPT", INT2FIX(1));
     rb_define_module_function(mQUILLON, "set_key", set_key, 1);
     rb_define_module_function(mQUILLON, "crypt_block", crypt_block, 3); /* in block_operation.cpp */
