@@ -17,6 +17,15 @@ class TestPackaging < Minitest::Test
     output
   end
 
+  def test_only_the_entry_function_is_exported
+    library = $LOADED_FEATURES.find { |f| f.end_with?("/quillon.#{RbConfig::CONFIG["DLEXT"]}") }
+    output, status = Open3.capture2e("nm", "-D", "--defined-only", library)
+    skip "nm is not available" unless status.success?
+    assert_equal ["Init_quillon"], output.lines.map { |l| l.split.last }
+  rescue Errno::ENOENT
+    skip "nm is not available"
+  end
+
   def test_gem_builds_installs_and_loads
     skip "packaging is checked in the plain run" if ENV["QUILLON_SANITIZE"]
     Dir.mktmpdir do |dir|
