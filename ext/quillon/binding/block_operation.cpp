@@ -16,21 +16,6 @@ void check_subkeys(VALUE subkeys) {
     check_string(subkeys, subkey_string_length, "string must contain the subkey-data");
 }
 
-// Kept out of crypt_block, whose frame then holds no object in memory while
-// the mode's conversion may raise from inside the interpreter: a longjmp
-// through such a frame would leave the sanitizers' stack bookkeeping stale.
-__attribute__((noinline)) VALUE transform_to_string(std::uint32_t a, std::uint32_t b, std::uint32_t c,
-                                                    std::uint32_t d, const unsigned char* subkeys) {
-    block_state beta{a, b, c, d};
-    transform_block(beta, subkey_bytes{subkeys});
-    unsigned char out[block_length];
-    store_be32(out, beta.A);
-    store_be32(out + 4, beta.B);
-    store_be32(out + 8, beta.C);
-    store_be32(out + 12, beta.D);
-    return rb_str_new(reinterpret_cast<const char*>(out), block_length);
-}
-
 }  // namespace
 
 /*
@@ -63,10 +48,7 @@ QUILLON_INTERPRETER_MAY_RAISE VALUE crypt_block(VALUE self, VALUE block, VALUE s
     check_subkeys(subkeys);
 
     const unsigned char* in = string_bytes(block);
-    const std::uint32_t a = load_be32(in);
-    const std::uint32_t b = load_be32(in + 4);
-    const std::uint32_t c = load_be32(in + 8);
-    const std::uint32_t d = load_be32(in + 12);
+    block_state beta{load_be32(in), load_be32(in + 4), load_be32(in + 8), load_be32(in + 12)};
 
     const long m = NUM2LONG(mode);
     // Converting a non-Integer mode runs its to_int, which may have resized
@@ -76,7 +58,14 @@ QUILLON_INTERPRETER_MAY_RAISE VALUE crypt_block(VALUE self, VALUE block, VALUE s
         rb_raise(rb_eRuntimeError, "mode must be either ENCRYPT or DECRYPT");
     }
 
-    return transform_to_string(a, b, c, d, string_bytes(subkeys) + m * half_length);
+    transform_block(beta, subkey_bytes{string_bytes(subkeys) + m * half_length});
+
+    unsigned char out[block_length];
+    store_be32(out, beta.A);
+    store_be32(out + 4, beta.B);
+    store_be32(out + 8, beta.C);
+    store_be32(out + 12, beta.D);
+    return rb_str_new(reinterpret_cast<const char*>(out), block_length);
 }
 
 }  // namespace quillon

@@ -3,8 +3,8 @@
 #include "arguments.h"
 #include "block_operation.h"
 #include "byte_order.h"
-#include "secure_wipe.h"
 #include "key_schedule.h"
+#include "secure_wipe.h"
 
 namespace quillon {
 

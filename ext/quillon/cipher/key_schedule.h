@@ -20,7 +20,7 @@ struct subkey_schedule {
     std::uint32_t Kr[12][4];
 
     // No initialiser: build_schedule writes every word.
-    subkey_schedule() noexcept {}  // NOLINT(modernize-use-equals-default)
+    subkey_schedule() = default;
     subkey_schedule(const subkey_schedule&) = delete;
     subkey_schedule& operator=(const subkey_schedule&) = delete;
     ~subkey_schedule() { secure_wipe(this, sizeof *this); }
