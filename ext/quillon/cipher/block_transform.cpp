@@ -1,5 +1,7 @@
 #include "block_transform.h"
 
+#include <cstddef>
+
 #include "byte_order.h"
 #include "round_functions.h"
 
@@ -9,19 +11,19 @@ namespace {
 
 struct schedule_words {
     const subkey_schedule& k;
-    std::uint32_t km(int r, int j) const noexcept { return k.Km[r][j]; }
-    std::uint32_t kr(int r, int j) const noexcept { return k.Kr[r][j]; }
+    std::uint32_t km(std::size_t r, std::size_t j) const noexcept { return k.Km[r][j]; }
+    std::uint32_t kr(std::size_t r, std::size_t j) const noexcept { return k.Kr[r][j]; }
 };
 
 struct stored_words {
     const unsigned char* p;
-    std::uint32_t km(int r, int j) const noexcept { return load_le32(p + 16 * r + 4 * j); }
+    std::uint32_t km(std::size_t r, std::size_t j) const noexcept { return load_le32(p + 16 * r + 4 * j); }
     // Rotations count modulo 32, which the low byte alone decides.
-    std::uint32_t kr(int r, int j) const noexcept { return p[192 + 16 * r + 4 * j]; }
+    std::uint32_t kr(std::size_t r, std::size_t j) const noexcept { return p[192 + 16 * r + 4 * j]; }
 };
 
 template <class K>
-inline void quad_round(block_state& b, const K& k, int r) noexcept {
+inline void quad_round(block_state& b, const K& k, std::size_t r) noexcept {
     b.C ^= f1(b.D, k.kr(r, 0), k.km(r, 0));
     b.B ^= f2(b.C, k.kr(r, 1), k.km(r, 1));
     b.A ^= f3(b.B, k.kr(r, 2), k.km(r, 2));
@@ -29,7 +31,7 @@ inline void quad_round(block_state& b, const K& k, int r) noexcept {
 }
 
 template <class K>
-inline void quad_round_reverse(block_state& b, const K& k, int r) noexcept {
+inline void quad_round_reverse(block_state& b, const K& k, std::size_t r) noexcept {
     b.D ^= f1(b.A, k.kr(r, 3), k.km(r, 3));
     b.A ^= f3(b.B, k.kr(r, 2), k.km(r, 2));
     b.B ^= f2(b.C, k.kr(r, 1), k.km(r, 1));
@@ -41,11 +43,11 @@ inline void transform(block_state& beta, const K& k) noexcept {
     // Locals, since a store through beta might alias the subkey bytes.
     block_state b = beta;
 #pragma GCC unroll 6
-    for (int r = 0; r < 6; ++r) {
+    for (std::size_t r = 0; r < 6; ++r) {
         quad_round(b, k, r);
     }
 #pragma GCC unroll 6
-    for (int r = 6; r < 12; ++r) {
+    for (std::size_t r = 6; r < 12; ++r) {
         quad_round_reverse(b, k, r);
     }
     beta = b;
