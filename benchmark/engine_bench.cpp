@@ -5,7 +5,6 @@
 #include <cstdint>
 
 #include "block_transform.h"
-#include "byte_order.h"
 #include "key_schedule.h"
 
 using namespace quillon;
@@ -40,13 +39,8 @@ void transform_block_stored(benchmark::State& state) {
     key_state kappa = sample_key;
     subkey_schedule k;
     build_schedule(kappa, k, static_cast<int>(state.range(0)));
-    unsigned char stored[384];
-    for (int r = 0; r < 12; ++r) {
-        for (int j = 0; j < 4; ++j) {
-            store_le32(stored + 16 * r + 4 * j, k.Km[r][j]);
-            store_le32(stored + 192 + 16 * r + 4 * j, k.Kr[r][j]);
-        }
-    }
+    store_in_place(k);
+    const auto* stored = reinterpret_cast<const unsigned char*>(&k);
     block_state b{1, 2, 3, 4};
     for (auto _ : state) {
         transform_block(b, subkey_bytes{stored});

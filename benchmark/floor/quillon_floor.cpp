@@ -1,13 +1,10 @@
 #include <ruby.h>
 
+#include "arguments.h"
+
 namespace {
 
-void check_string(VALUE s, long length, const char* message) {
-    Check_Type(s, T_STRING);
-    if (RSTRING_LEN(s) != length) {
-        rb_raise(rb_eRuntimeError, "%s", message);
-    }
-}
+using quillon::check_string;
 
 VALUE floor_set_key(VALUE self, VALUE key) {
     check_string(key, 32, "string must have length of 32");

@@ -1,6 +1,7 @@
 #include "key_schedule.h"
 
 #include <cstring>
+#include <utility>
 
 #include "byte_order.h"
 #include "round_functions.h"
@@ -46,15 +47,15 @@ inline void octave(key_state& k, int i) noexcept {
 // schedule, so there is no second record to wipe.
 void reverse_rows(subkey_schedule& k) noexcept {
     for (int r = 0; r < 6; ++r) {
-        for (int j = 0; j < 4; ++j) {
-            const std::uint32_t m = k.Km[r][j];
-            k.Km[r][j] = k.Km[11 - r][j];
-            k.Km[11 - r][j] = m;
-            const std::uint32_t t = k.Kr[r][j];
-            k.Kr[r][j] = k.Kr[11 - r][j];
-            k.Kr[11 - r][j] = t;
-        }
+        std::swap(k.Km[r], k.Km[11 - r]);
+        std::swap(k.Kr[r], k.Kr[11 - r]);
     }
+}
+
+inline void store_word_in_place(std::uint32_t& w) noexcept {
+    unsigned char stored[4];
+    store_le32(stored, w);
+    std::memcpy(&w, stored, 4);
 }
 
 }  // namespace
@@ -87,16 +88,6 @@ void build_schedule(key_state& kappa, subkey_schedule& out, int direction) noexc
     secure_wipe(Tm, sizeof Tm);
     secure_wipe(Tr, sizeof Tr);
 }
-
-namespace {
-
-inline void store_word_in_place(std::uint32_t& w) noexcept {
-    unsigned char stored[4];
-    store_le32(stored, w);
-    std::memcpy(&w, stored, 4);
-}
-
-}  // namespace
 
 void store_in_place(subkey_schedule& k) noexcept {
     for (int r = 0; r < 12; ++r) {
