@@ -20,7 +20,9 @@ class TestConcurrency < Minitest::Test
 
   def test_after_compaction
     subkeys = Fixtures.subkeys.to_a.map { |key, s| [key, s, QUILLON.set_key(key)] }
-    GC.verify_compaction_references(double_heap: true, toward: :empty)
+    # Ruby 3.2 renamed double_heap to expand_heap.
+    grow = GC.method(:verify_compaction_references).parameters.any? { |_, name| name == :expand_heap }
+    GC.verify_compaction_references(toward: :empty, **(grow ? { expand_heap: true } : { double_heap: true }))
     subkeys.each { |key, golden, s| assert_equal golden, s, "a subkey string kept across compaction" }
     assert vectors_hold, "after compaction"
   end
@@ -48,6 +50,11 @@ class TestConcurrency < Minitest::Test
     end
   end
 
+  # Ractor#take is gone from Ruby 3.5 on; Ractor#value replaces it.
+  def ractor_result(ractor)
+    ractor.respond_to?(:value) ? ractor.value : ractor.take
+  end
+
   # The key schedule's scratch tables are process-wide, so the module does
   # not declare itself safe for Ractors: other Ractors may not call it.
   def test_non_main_ractor_is_refused
@@ -62,7 +69,7 @@ class TestConcurrency < Minitest::Test
         :refused
       end
     end
-    assert_equal %i[refused refused], ractor.take
+    assert_equal %i[refused refused], ractor_result(ractor)
   ensure
     Warning[:experimental] = experimental
   end

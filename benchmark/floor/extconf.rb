@@ -5,6 +5,9 @@
 require "mkmf"
 
 # The gem's own argument checks, so the floor checks exactly as it does.
-$INCFLAGS << " -I#{File.expand_path("../../ext/quillon/binding", __dir__)}"
+binding = File.expand_path("../../ext/quillon/binding", __dir__)
+$INCFLAGS << " -I#{binding} -I#{File.expand_path("../../ext/quillon/cipher", __dir__)}"
+$VPATH << binding
+$srcs = %w[quillon_floor.cpp arguments.cpp]
 $CXXFLAGS << " -std=c++17 -O3 -fvisibility=hidden -Wall -Wno-unused-parameter"
 create_makefile("quillon_floor")

@@ -1,32 +1,41 @@
-// Argument checks shared by the module functions. Each raises before the
-// caller has touched any key material.
+// Argument checks and result strings shared by the module functions.
+//
+// The interpreter raises with a longjmp, which AddressSanitizer cannot see:
+// a frame that it passes through keeps the poison of its locals' redzones,
+// and that stale poison fails later, unrelated calls. So a frame that may
+// raise holds no addressable locals (Ruby's inline string accessors make
+// some, hence the out-of-line ones here), and a frame that holds buffers
+// makes its one interpreter call, the result's allocation, under
+// rb_protect, which catches a raise before it leaves that frame.
 #ifndef QUILLON_ARGUMENTS_H
 #define QUILLON_ARGUMENTS_H
 
 #include <ruby.h>
 
-// The interpreter raises with a longjmp, which passes over the frames in
-// between without AddressSanitizer unpoisoning them; the stale poison then
-// trips the next calls. A function that the interpreter may raise through
-// from inside (not by a call that the compiler sees as noreturn) keeps its
-// own frame uninstrumented. No effect on other builds.
-#if defined(__GNUC__) || defined(__clang__)
-#define QUILLON_INTERPRETER_MAY_RAISE __attribute__((no_sanitize_address))
-#else
-#define QUILLON_INTERPRETER_MAY_RAISE
-#endif
-
 namespace quillon {
+
+// Neither can raise; s must be a String.
+long string_length(VALUE s) noexcept;
+const unsigned char* string_bytes(VALUE s) noexcept;
 
 inline void check_string(VALUE s, long length, const char* message) {
     Check_Type(s, T_STRING);
-    if (RSTRING_LEN(s) != length) {
+    if (string_length(s) != length) {
         rb_raise(rb_eRuntimeError, "%s", message);
     }
 }
 
-inline const unsigned char* string_bytes(VALUE s) {
-    return reinterpret_cast<const unsigned char*>(RSTRING_PTR(s));
+// A new String of the bytes, or Qundef if its allocation raised; the raise
+// is then pending for raise_pending, which the caller calls once its own
+// buffers are wiped and gone.
+VALUE new_string_protected(const unsigned char* bytes, long length) noexcept;
+[[noreturn]] void raise_pending();
+
+inline VALUE unless_raised(VALUE result) {
+    if (result == Qundef) {
+        raise_pending();
+    }
+    return result;
 }
 
 }  // namespace quillon

@@ -2,18 +2,28 @@
 
 #include "arguments.h"
 #include "block_transform.h"
-#include "byte_order.h"
+#include "secure_wipe.h"  // QUILLON_NOINLINE
 
 namespace quillon {
 
 namespace {
 
 constexpr long block_length = 16;
-constexpr long subkey_string_length = 768;
-constexpr long half_length = subkey_string_length / 2;
 
 void check_subkeys(VALUE subkeys) {
     check_string(subkeys, subkey_string_length, "string must contain the subkey-data");
+}
+
+// The frame that holds the output buffer; nothing in it can raise.
+// The block comes as four words: a struct argument would be an addressable
+// local of the caller, which may raise.
+QUILLON_NOINLINE VALUE transform_to_string(std::uint32_t a, std::uint32_t b, std::uint32_t c, std::uint32_t d,
+                                           const unsigned char* stored) noexcept {
+    block_state beta{a, b, c, d};
+    transform_block(beta, subkey_bytes{stored});
+    unsigned char out[block_length];
+    store_block(out, beta);
+    return new_string_protected(out, block_length);
 }
 
 }  // namespace
@@ -28,13 +38,20 @@ void check_subkeys(VALUE subkeys) {
  * 768 bytes, +mode+ QUILLON::ENCRYPT (0) or QUILLON::DECRYPT (1). Returns a
  * new 16-byte binary String; the arguments are never modified.
  *
- * Raises, checking in this order:
- * - TypeError if +block+ or +subkeys+ is not a String;
- * - RuntimeError "string must have length of 16" for a block of another length;
- * - RuntimeError "string must contain the subkey-data" for subkeys of another length;
- * - TypeError or RangeError if +mode+ does not convert to an integer
- *   (as Integer(mode) would, through +to_int+);
- * - RuntimeError "mode must be either ENCRYPT or DECRYPT" for any other integer.
+ * Raises, checking in this order (the first failure decides):
+ * - TypeError if +block+ is not a String;
+ * - RuntimeError "string must have length of 16" if it is not 16 bytes;
+ * - TypeError if +subkeys+ is not a String;
+ * - RuntimeError "string must contain the subkey-data" if it is not 768 bytes;
+ * - TypeError or RangeError if +mode+ does not convert to a C long through
+ *   +to_int+: an Integer is taken as it is, a Float truncates (0.9 is 0),
+ *   +nil+ and Strings ("0" too) are refused, and an Integer beyond 64 bits
+ *   is a RangeError;
+ * - RuntimeError "mode must be either ENCRYPT or DECRYPT" for any integer
+ *   but 0 and 1.
+ *
+ * The block is read before +mode+ is converted, and the subkey string is
+ * checked again after, since a +to_int+ may change it.
  *
  * Example:
  *
@@ -42,30 +59,21 @@ void check_subkeys(VALUE subkeys) {
  *   c = QUILLON.crypt_block("sixteen byte msg", subkeys, QUILLON::ENCRYPT)
  *   QUILLON.crypt_block(c, subkeys, QUILLON::DECRYPT) # => "sixteen byte msg"
  */
-QUILLON_INTERPRETER_MAY_RAISE VALUE crypt_block(VALUE self, VALUE block, VALUE subkeys, VALUE mode) {
+VALUE crypt_block(VALUE self, VALUE block, VALUE subkeys, VALUE mode) {
     static_cast<void>(self);
     check_string(block, block_length, "string must have length of 16");
     check_subkeys(subkeys);
-
-    const unsigned char* in = string_bytes(block);
-    block_state beta{load_be32(in), load_be32(in + 4), load_be32(in + 8), load_be32(in + 12)};
+    const block_state beta = load_block(string_bytes(block));
 
     const long m = NUM2LONG(mode);
     // Converting a non-Integer mode runs its to_int, which may have resized
     // or replaced the subkey string: take its bytes only as they stand now.
     check_subkeys(subkeys);
-    if (m != 0 && m != 1) {
+    if (m != encryption_order && m != decryption_order) {
         rb_raise(rb_eRuntimeError, "mode must be either ENCRYPT or DECRYPT");
     }
-
-    transform_block(beta, subkey_bytes{string_bytes(subkeys) + m * half_length});
-
-    unsigned char out[block_length];
-    store_be32(out, beta.A);
-    store_be32(out + 4, beta.B);
-    store_be32(out + 8, beta.C);
-    store_be32(out + 12, beta.D);
-    return rb_str_new(reinterpret_cast<const char*>(out), block_length);
+    return unless_raised(transform_to_string(beta.A, beta.B, beta.C, beta.D,
+                                             stored_schedule(string_bytes(subkeys), static_cast<int>(m))));
 }
 
 }  // namespace quillon

@@ -2,7 +2,6 @@
 
 #include "arguments.h"
 #include "block_operation.h"
-#include "byte_order.h"
 #include "key_schedule.h"
 #include "secure_wipe.h"
 
@@ -12,25 +11,12 @@ namespace {
 
 constexpr long key_length = 32;
 
-struct string_source {
-    const char* bytes;
-    long length;
-};
-
-VALUE new_string(VALUE source) {
-    const auto* s = reinterpret_cast<const string_source*>(source);
-    return rb_str_new(s->bytes, s->length);
-}
-
-// Everything derived from the key lives and dies in this frame. An
-// allocation failure is caught here and rethrown by the caller only after
-// the records are wiped and destroyed: a raise is a longjmp, which would
-// skip both.
-VALUE make_subkey_string(const unsigned char* key, int* raised) noexcept {
+// Everything derived from the key lives and dies in this frame, which
+// cannot raise: an allocation failure is handed to the caller, which
+// re-raises it once the records are wiped and destroyed.
+QUILLON_NOINLINE VALUE make_subkey_string(const unsigned char* key) noexcept {
     key_state kappa[2];
-    kappa[0] = key_state{load_be32(key), load_be32(key + 4), load_be32(key + 8),
-                         load_be32(key + 12), load_be32(key + 16), load_be32(key + 20),
-                         load_be32(key + 24), load_be32(key + 28)};
+    kappa[0] = load_key(key);
     kappa[1] = kappa[0];
 
     subkey_schedule records[2];
@@ -41,8 +27,7 @@ VALUE make_subkey_string(const unsigned char* key, int* raised) noexcept {
     store_in_place(records[0]);
     store_in_place(records[1]);
 
-    string_source source{reinterpret_cast<const char*>(records), sizeof records};
-    const VALUE result = rb_protect(new_string, reinterpret_cast<VALUE>(&source), raised);
+    const VALUE result = new_string_protected(reinterpret_cast<const unsigned char*>(records), sizeof records);
     secure_wipe(records, sizeof records);
     return result;
 }
@@ -73,12 +58,11 @@ VALUE make_subkey_string(const unsigned char* key, int* raised) noexcept {
 VALUE set_key(VALUE self, VALUE key) {
     static_cast<void>(self);
     check_string(key, key_length, "string must have length of 32");
-    int raised = 0;
-    const VALUE result = make_subkey_string(string_bytes(key), &raised);
-    if (raised != 0) {
-        rb_jump_tag(raised);
-    }
-    return result;
+    const VALUE result = make_subkey_string(string_bytes(key));
+    // Spill slots of the key schedule, which no wipe of a named variable
+    // reaches, are in the stack just below this frame.
+    scrub_stack();
+    return unless_raised(result);
 }
 
 }  // namespace quillon

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "byte_order.h"
 #include "key_schedule.h"
 
 namespace quillon {
@@ -12,6 +13,19 @@ namespace quillon {
 struct block_state {
     std::uint32_t A, B, C, D;
 };
+
+// The byte order of blocks: word i from block bytes 4i to 4i + 3, most
+// significant first, and back.
+inline block_state load_block(const unsigned char* in) noexcept {
+    return block_state{load_be32(in), load_be32(in + 4), load_be32(in + 8), load_be32(in + 12)};
+}
+
+inline void store_block(unsigned char* out, const block_state& b) noexcept {
+    store_be32(out, b.A);
+    store_be32(out + 4, b.B);
+    store_be32(out + 8, b.C);
+    store_be32(out + 12, b.D);
+}
 
 // A schedule held as 384 bytes in the stored layout (all Km rows, then all
 // Kr rows, each word least significant byte first). Reading the words from

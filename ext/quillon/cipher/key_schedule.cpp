@@ -98,4 +98,13 @@ void store_in_place(subkey_schedule& k) noexcept {
     }
 }
 
+void load_stored(const unsigned char* stored, subkey_schedule& k) noexcept {
+    for (int r = 0; r < 12; ++r) {
+        for (int j = 0; j < 4; ++j) {
+            k.Km[r][j] = load_le32(stored + 16 * r + 4 * j);
+            k.Kr[r][j] = load_le32(stored + 192 + 16 * r + 4 * j);
+        }
+    }
+}
+
 }  // namespace quillon

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "byte_order.h"
 #include "secure_wipe.h"
 
 namespace quillon {
@@ -28,7 +29,23 @@ struct subkey_schedule {
 
 static_assert(sizeof(subkey_schedule) == 384, "a schedule is 96 words with no padding");
 
+// The byte order of keys: word i from key bytes 4i to 4i + 3, most
+// significant first.
+inline key_state load_key(const unsigned char* key) noexcept {
+    return key_state{load_be32(key),      load_be32(key + 4),  load_be32(key + 8),  load_be32(key + 12),
+                     load_be32(key + 16), load_be32(key + 20), load_be32(key + 24), load_be32(key + 28)};
+}
+
 enum : int { encryption_order = 0, decryption_order = 1 };
+
+// The subkey string: the stored encryption-order schedule, then the stored
+// decryption-order one.
+constexpr long stored_schedule_length = 384;
+constexpr long subkey_string_length = 2 * stored_schedule_length;
+
+inline const unsigned char* stored_schedule(const unsigned char* subkey_string, int direction) noexcept {
+    return subkey_string + direction * stored_schedule_length;
+}
 
 // Fills out in encryption order (direction 0) or with its rows reversed for
 // decryption (direction 1). Leaves kappa transformed, not wiped: it still
@@ -39,6 +56,10 @@ void build_schedule(key_state& kappa, subkey_schedule& out, int direction) noexc
 // significant first, so that the record's bytes are the stored layout on any
 // host (a no-op on little-endian ones). The record is no schedule after it.
 void store_in_place(subkey_schedule& k) noexcept;
+
+// Reads a schedule back from its 384 stored bytes: the inverse of
+// store_in_place, on any host.
+void load_stored(const unsigned char* stored, subkey_schedule& k) noexcept;
 
 // The process-wide scratch tables: all zero except inside build_schedule.
 extern std::uint32_t Tm[24][8];

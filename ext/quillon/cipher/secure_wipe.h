@@ -5,6 +5,14 @@
 #include <cstddef>
 #include <cstring>
 
+#if defined(__GNUC__) || defined(__clang__)
+#define QUILLON_NOINLINE __attribute__((noinline))
+#elif defined(_MSC_VER)
+#define QUILLON_NOINLINE __declspec(noinline)
+#else
+#define QUILLON_NOINLINE
+#endif
+
 namespace quillon {
 
 // A store to memory that is never read again is dead to the optimiser, so a
@@ -21,6 +29,12 @@ inline void secure_wipe(void* p, std::size_t n) noexcept {
     }
 #endif
 }
+
+// Zeroes scrub_stack_bytes of the stack below the caller's frame: where the
+// functions it has just called kept their frames, spill slots included.
+// Out of line, so that its frame lies below the caller's.
+constexpr std::size_t scrub_stack_bytes = 4096;
+void scrub_stack() noexcept;
 
 }  // namespace quillon
 

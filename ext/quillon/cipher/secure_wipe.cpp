@@ -1,0 +1,10 @@
+#include "secure_wipe.h"
+
+namespace quillon {
+
+QUILLON_NOINLINE void scrub_stack() noexcept {
+    unsigned char region[scrub_stack_bytes];
+    secure_wipe(region, sizeof region);
+}
+
+}  // namespace quillon
