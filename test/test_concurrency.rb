@@ -23,7 +23,7 @@ class TestConcurrency < Minitest::Test
     # Ruby 3.2 renamed double_heap to expand_heap.
     grow = GC.method(:verify_compaction_references).parameters.any? { |_, name| name == :expand_heap }
     GC.verify_compaction_references(toward: :empty, **(grow ? { expand_heap: true } : { double_heap: true }))
-    subkeys.each { |key, golden, s| assert_equal golden, s, "a subkey string kept across compaction" }
+    subkeys.each { |_key, golden, s| assert_equal golden, s, "a subkey string kept across compaction" }
     assert vectors_hold, "after compaction"
   end
 
@@ -55,21 +55,31 @@ class TestConcurrency < Minitest::Test
     ractor.respond_to?(:value) ? ractor.value : ractor.take
   end
 
-  # The key schedule's scratch tables are process-wide, so the module does
-  # not declare itself safe for Ractors: other Ractors may not call it.
-  def test_non_main_ractor_is_refused
+  # The key schedule's scratch tables are process-wide, so set_key and
+  # Cipher#key= stay in the main Ractor; crypt_block and a Cipher given a
+  # stored subkey string work in any.
+  def test_other_ractors_use_stored_subkeys_but_cannot_set_keys
+    require "quillon/cipher"
     experimental = Warning[:experimental]
     Warning[:experimental] = false
-    ractor = Ractor.new do
-      %i[set_key crypt_block].map do |name|
-        args = name == :set_key ? ["\0" * 32] : ["\0" * 16, "\0" * 768, 0]
-        QUILLON.public_send(name, *args)
+    v = Fixtures.vectors.first
+    subkeys = Ractor.make_shareable(QUILLON.set_key(v[:key]))
+    ractor = Ractor.new(subkeys, v[:plaintext]) do |s, block|
+      refused = lambda do |call|
+        call.call
         :allowed
-      rescue Ractor::UnsafeError
-        :refused
+      rescue Ractor::UnsafeError => e
+        e.message
       end
+      cipher = QUILLON::Cipher.new("cast256-ecb")
+      cipher.subkeys = s
+      cipher.padding = 0
+      [QUILLON.crypt_block(block, s, QUILLON::ENCRYPT), cipher.update(block) + cipher.final,
+       refused.call(-> { QUILLON.set_key("\0" * 32) }), refused.call(-> { cipher.key = "\0" * 32 })]
     end
-    assert_equal %i[refused refused], ractor_result(ractor)
+    block, by_cipher, set_key, key = ractor_result(ractor)
+    assert_equal [v[:ciphertext]] * 2, [block, by_cipher]
+    [set_key, key].each { |message| assert_match(/not main ractor/, message) }
   ensure
     Warning[:experimental] = experimental
   end

@@ -112,7 +112,7 @@ class TestCryptBlock < Minitest::Test
       i.odd? ? words.map { |w| w % 32 } : words
     end.pack("V*")
     wide = reduced.unpack("V*").each_slice(48).each_with_index.flat_map do |words, i|
-      i.odd? ? words.map { |w| w + 32 * rng.rand(2**27) } : words
+      i.odd? ? words.map { |w| w + (32 * rng.rand(2**27)) } : words
     end.pack("V*")
     refute_equal reduced, wide
     10.times do

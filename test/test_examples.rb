@@ -28,7 +28,7 @@ class TestExamples < Minitest::Test
     subkeys = QUILLON.set_key("c" * 32)
     ["", "a", "x" * 15, "y" * 16, "z" * 33].each do |text|
       sealed = CBCPKCS7.encrypt(subkeys, text)
-      assert_equal 16 * (text.bytesize / 16 + 2), sealed.bytesize
+      assert_equal 16 * ((text.bytesize / 16) + 2), sealed.bytesize
       assert_equal text, CBCPKCS7.decrypt(subkeys, sealed)
     end
     sealed = CBCPKCS7.encrypt(subkeys, "z" * 16)

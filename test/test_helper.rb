@@ -2,6 +2,22 @@
 
 require "minitest/autorun"
 require "quillon"
+require "rbconfig"
+
+# Where the loaded library is, for subprocesses that must load the same
+# build (the sanitized one under rake sanitize).
+module Library
+  DLEXT = RbConfig::CONFIG["DLEXT"]
+
+  def self.dir
+    File.dirname($LOADED_FEATURES.find { |f| f.end_with?("/quillon.#{DLEXT}") })
+  end
+
+  # -I options that find this build and the Ruby files of lib/.
+  def self.load_path
+    ["-I", dir, "-I", File.expand_path("../lib", __dir__)]
+  end
+end
 
 # Known answers of test/fixtures, published outside this code.
 module Fixtures
@@ -16,6 +32,25 @@ module Fixtures
     records("vectors.txt").each_slice(3).map do |slice|
       fields = slice.to_h { |line| line.split.then { |f, hex| [f.to_sym, [hex].pack("H*")] } }
       fields.merge(key: fields[:key].ljust(32, "\0"))
+    end
+  end
+
+  # [{key:, plaintext:, ciphertext:}], keys of 32 bytes.
+  def self.blocks
+    records("blocks.txt").map do |line|
+      key, plaintext, ciphertext = line.split.map { |hex| [hex].pack("H*") }
+      { key: key, plaintext: plaintext, ciphertext: ciphertext }
+    end
+  end
+
+  # [{mode:, padding:, key:, iv:, plaintext:, ciphertext:, line:}]; the key
+  # as given (16 to 32 bytes), iv nil where the mode has none.
+  def self.modes
+    records("modes.txt").each_with_index.map do |line, i|
+      mode, padding, *hex = line.split
+      key, iv, plaintext, ciphertext = hex.map { |h| h == "-" ? nil : [h].pack("H*") }
+      { mode: mode, padding: padding, key: key, iv: iv, plaintext: plaintext || "".b,
+        ciphertext: ciphertext || "".b, line: "record #{i + 1} (#{mode} #{padding})" }
     end
   end
 

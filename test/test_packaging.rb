@@ -21,7 +21,7 @@ class TestPackaging < Minitest::Test
     library = $LOADED_FEATURES.find { |f| f.end_with?("/quillon.#{RbConfig::CONFIG["DLEXT"]}") }
     output, status = Open3.capture2e("nm", "-D", "--defined-only", library)
     skip "nm is not available" unless status.success?
-    assert_equal ["Init_quillon"], output.lines.map { |l| l.split.last }
+    assert_equal(["Init_quillon"], output.lines.map { |l| l.split.last })
   rescue Errno::ENOENT
     skip "nm is not available"
   end

@@ -12,7 +12,7 @@ class TestRandomArguments < Minitest::Test
   CALLS = 5000
 
   def setup
-    @seed = Integer(ENV.fetch("QUILLON_SEED", Random.new_seed % 2**32))
+    @seed = Integer(ENV.fetch("QUILLON_SEED", Random.new_seed % (2**32)))
     @rng = Random.new(@seed)
     puts "\n#{self.class}: seed #{@seed} (QUILLON_SEED=#{@seed} repeats it)"
   end

@@ -5,14 +5,22 @@ require "test_helper"
 class TestSetKey < Minitest::Test
   LENGTH_ERROR = "string must have length of 32"
 
-  def test_module_has_exactly_its_constants_and_functions
-    assert_equal({ DECRYPT: 1, ENCRYPT: 0 }, QUILLON.constants.sort.to_h { |c| [c, QUILLON.const_get(c)] })
-    assert_equal %i[crypt_block set_key], QUILLON.singleton_methods.sort
-    assert_equal 1, QUILLON.method(:set_key).arity
-    assert_equal 3, QUILLON.method(:crypt_block).arity
-    includer = Class.new { include QUILLON }.new
-    assert_equal %i[crypt_block set_key], includer.private_methods.sort & %i[crypt_block set_key]
-    assert_equal 768, includer.send(:set_key, "\0" * 32).bytesize
+  # In a process of its own: the other tests load quillon/cipher too.
+  def test_require_defines_exactly_the_module
+    script = <<~RUBY
+      require "quillon"
+      includer = Class.new { include QUILLON }.new
+      p [QUILLON.constants.sort.to_h { |c| [c, QUILLON.const_get(c)] }, QUILLON.singleton_methods.sort,
+         QUILLON.method(:set_key).arity, QUILLON.method(:crypt_block).arity,
+         (includer.private_methods & %i[crypt_block set_key]).sort, includer.send(:set_key, "\\0" * 32).bytesize]
+      require "quillon/version"
+      p QUILLON::VERSION
+    RUBY
+    output = IO.popen([RbConfig.ruby, *Library.load_path, "-e", script], &:read)
+    module_line, version = output.lines
+    assert_equal [{ DECRYPT: 1, ENCRYPT: 0 }, %i[crypt_block set_key], 1, 3, %i[crypt_block set_key], 768].inspect,
+                 module_line.chomp
+    assert_match(/\A"\d+\.\d+\.\d+"\Z/, version)
   end
 
   def test_golden_subkey_strings

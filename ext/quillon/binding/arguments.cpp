@@ -24,6 +24,10 @@ const unsigned char* string_bytes(VALUE s) noexcept {
     return reinterpret_cast<const unsigned char*>(RSTRING_PTR(s));
 }
 
+unsigned char* string_buffer(VALUE s) noexcept {
+    return reinterpret_cast<unsigned char*>(RSTRING_PTR(s));
+}
+
 VALUE new_string_protected(const unsigned char* bytes, long length) noexcept {
     string_source source{bytes, length};
     int raised = 0;

@@ -17,6 +17,7 @@ namespace quillon {
 // Neither can raise; s must be a String.
 long string_length(VALUE s) noexcept;
 const unsigned char* string_bytes(VALUE s) noexcept;
+unsigned char* string_buffer(VALUE s) noexcept;  // of a String of one's own
 
 inline void check_string(VALUE s, long length, const char* message) {
     Check_Type(s, T_STRING);

@@ -89,5 +89,9 @@ void Init_quillon(void) {
     /* 1: The mode of QUILLON.crypt_block that decrypts. */
     rb_define_const(mQUILLON, "DECRYPT", INT2FIX(1));
     rb_define_module_function(mQUILLON, "set_key", set_key, 1);
+    // crypt_block touches no shared storage, so other Ractors may call it;
+    // set_key, defined before, fills the key schedule's process-wide scratch
+    // tables, and the interpreter keeps it to the main Ractor.
+    rb_ext_ractor_safe(true);
     rb_define_module_function(mQUILLON, "crypt_block", crypt_block, 3); /* in block_operation.cpp */
 }

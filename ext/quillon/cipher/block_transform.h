@@ -2,6 +2,7 @@
 #ifndef QUILLON_BLOCK_TRANSFORM_H
 #define QUILLON_BLOCK_TRANSFORM_H
 
+#include <cstddef>
 #include <cstdint>
 
 #include "byte_order.h"
@@ -38,6 +39,14 @@ struct subkey_bytes {
 // decryption-order one.
 void transform_block(block_state& beta, const subkey_schedule& k) noexcept;
 void transform_block(block_state& beta, subkey_bytes k) noexcept;
+
+// n independent blocks, as many at a time as lanes: the same result as n
+// calls of transform_block, in less time.
+#ifndef QUILLON_LANES
+#define QUILLON_LANES 2
+#endif
+constexpr std::size_t lanes = QUILLON_LANES;
+void transform_blocks(block_state* beta, std::size_t n, const subkey_schedule& k) noexcept;
 
 }  // namespace quillon
 

@@ -6,5 +6,5 @@ require "mkmf"
 
 cipher = File.expand_path("../../../ext/quillon/cipher", __dir__)
 $INCFLAGS << " -I#{cipher}"
-$CXXFLAGS << " -std=c++17 -O2 -Wall -Wno-unused-parameter #{ENV["QUILLON_CXXFLAGS"]}"
+$CXXFLAGS << " -std=c++17 -O2 -Wall -Wno-unused-parameter #{ENV.fetch("QUILLON_CXXFLAGS", nil)}"
 create_makefile("quillon_residue")

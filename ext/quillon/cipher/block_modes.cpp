@@ -1,0 +1,292 @@
+#include "block_modes.h"
+
+#include <cstring>
+
+#include "block_transform.h"
+#include "constant_time.h"
+#include "secure_wipe.h"
+
+namespace quillon {
+
+namespace {
+
+// Blocks per batch: enough to keep the lanes busy, small enough for the stack.
+constexpr std::size_t batch = 32;
+
+inline void xor_block(unsigned char* out, const unsigned char* a, const unsigned char* b) noexcept {
+    for (std::size_t i = 0; i < block_length; ++i) {
+        out[i] = static_cast<unsigned char>(a[i] ^ b[i]);
+    }
+}
+
+inline void encrypt_in_place(const subkey_schedule& k, unsigned char* block) noexcept {
+    block_state b = load_block(block);
+    transform_block(b, k);
+    store_block(block, b);
+}
+
+// Adds one to the 128-bit big-endian counter, wrapping at 2^128, with no
+// branch on its value.
+inline void increment(unsigned char* counter) noexcept {
+    unsigned carry = 1;
+    for (std::size_t i = block_length; i-- > 0;) {
+        const unsigned v = counter[i] + carry;
+        counter[i] = static_cast<unsigned char>(v);
+        carry = v >> 8;
+    }
+}
+
+// out[i] = T(in[i]) ^ mask(i) for blocks independent of each other, where
+// load fills the batch's inputs and mix produces each output block.
+template <class Load, class Mix>
+inline void batched(const subkey_schedule& k, std::size_t blocks, Load load, Mix mix) noexcept {
+    block_state b[batch];
+    for (std::size_t done = 0; done < blocks;) {
+        const std::size_t n = blocks - done < batch ? blocks - done : batch;
+        for (std::size_t i = 0; i < n; ++i) {
+            b[i] = load(done + i);
+        }
+        transform_blocks(b, n, k);
+        for (std::size_t i = 0; i < n; ++i) {
+            mix(done + i, b[i]);
+        }
+        done += n;
+    }
+    secure_wipe(b, sizeof b);
+}
+
+void ecb(const subkey_schedule& k, const unsigned char* in, unsigned char* out, std::size_t blocks) noexcept {
+    batched(
+        k, blocks, [&](std::size_t i) { return load_block(in + block_length * i); },
+        [&](std::size_t i, const block_state& b) { store_block(out + block_length * i, b); });
+}
+
+void cbc_encrypt(mode_state& s, const unsigned char* in, unsigned char* out, std::size_t blocks) noexcept {
+    // Each block needs the one before it: nothing to interleave.
+    unsigned char* chain = s.reg;
+    for (std::size_t i = 0; i < blocks; ++i) {
+        unsigned char* o = out + block_length * i;
+        xor_block(o, in + block_length * i, chain);
+        encrypt_in_place(s.enc, o);
+        chain = o;
+    }
+    if (blocks > 0) {
+        std::memcpy(s.reg, chain, block_length);
+    }
+}
+
+void cbc_decrypt(mode_state& s, const unsigned char* in, unsigned char* out, std::size_t blocks) noexcept {
+    batched(
+        s.dec, blocks, [&](std::size_t i) { return load_block(in + block_length * i); },
+        [&](std::size_t i, const block_state& b) {
+            unsigned char* o = out + block_length * i;
+            store_block(o, b);
+            xor_block(o, o, i == 0 ? s.reg : in + block_length * (i - 1));
+        });
+    if (blocks > 0) {
+        std::memcpy(s.reg, in + block_length * (blocks - 1), block_length);
+    }
+}
+
+void block_mode(mode_state& s, const unsigned char* in, unsigned char* out, std::size_t blocks) noexcept {
+    if (s.mode == mode_of_operation::ecb) {
+        ecb(s.decrypt ? s.dec : s.enc, in, out, blocks);
+    } else if (s.decrypt) {
+        cbc_decrypt(s, in, out, blocks);
+    } else {
+        cbc_encrypt(s, in, out, blocks);
+    }
+}
+
+void update_block_mode(mode_state& s, const unsigned char* in, std::size_t n, unsigned char* out) noexcept {
+    std::size_t produce = update_length(s, n);
+    if (produce > 0 && s.pending > 0) {
+        const std::size_t take = block_length - s.pending;
+        std::memcpy(s.buf + s.pending, in, take);
+        block_mode(s, s.buf, out, 1);
+        in += take;
+        n -= take;
+        out += block_length;
+        produce -= block_length;
+        s.pending = 0;
+    }
+    const std::size_t blocks = produce / block_length;
+    block_mode(s, in, out, blocks);
+    in += block_length * blocks;
+    n -= block_length * blocks;
+    std::memcpy(s.buf + s.pending, in, n);
+    s.pending += n;
+}
+
+// The next keystream block of a stream mode into s.buf (CTR) or s.reg
+// (CFB, OFB).
+void next_keystream(mode_state& s) noexcept {
+    if (s.mode == mode_of_operation::ctr) {
+        std::memcpy(s.buf, s.reg, block_length);
+        encrypt_in_place(s.enc, s.buf);
+        increment(s.reg);
+    } else {
+        encrypt_in_place(s.enc, s.reg);
+    }
+}
+
+// One byte of a stream mode, at s.pending within the current block.
+inline unsigned char stream_byte(mode_state& s, unsigned char x) noexcept {
+    if (s.pending == 0) {
+        next_keystream(s);
+    }
+    const std::size_t p = s.pending;
+    unsigned char y;
+    if (s.mode == mode_of_operation::ctr) {
+        y = static_cast<unsigned char>(x ^ s.buf[p]);
+    } else if (s.mode == mode_of_operation::ofb) {
+        y = static_cast<unsigned char>(x ^ s.reg[p]);
+    } else {
+        y = static_cast<unsigned char>(x ^ s.reg[p]);
+        s.reg[p] = s.decrypt ? x : y;  // the register takes the ciphertext
+    }
+    s.pending = (p + 1) % block_length;
+    return y;
+}
+
+// Whole blocks of a stream mode from a block boundary, interleaved where
+// the keystream blocks do not depend on each other.
+void stream_blocks(mode_state& s, const unsigned char* in, unsigned char* out, std::size_t blocks) noexcept {
+    if (s.mode == mode_of_operation::ctr) {
+        batched(
+            s.enc, blocks,
+            [&](std::size_t) {
+                const block_state b = load_block(s.reg);
+                increment(s.reg);
+                return b;
+            },
+            [&](std::size_t i, const block_state& b) {
+                unsigned char* o = out + block_length * i;
+                store_block(o, b);
+                xor_block(o, o, in + block_length * i);
+            });
+    } else if (s.mode == mode_of_operation::cfb && s.decrypt) {
+        batched(
+            s.enc, blocks,
+            [&](std::size_t i) { return load_block(i == 0 ? s.reg : in + block_length * (i - 1)); },
+            [&](std::size_t i, const block_state& b) {
+                unsigned char* o = out + block_length * i;
+                store_block(o, b);
+                xor_block(o, o, in + block_length * i);
+            });
+        if (blocks > 0) {
+            std::memcpy(s.reg, in + block_length * (blocks - 1), block_length);
+        }
+    } else {
+        for (std::size_t i = 0; i < blocks; ++i) {
+            encrypt_in_place(s.enc, s.reg);
+            unsigned char* o = out + block_length * i;
+            xor_block(o, in + block_length * i, s.reg);
+            if (s.mode == mode_of_operation::cfb) {
+                std::memcpy(s.reg, o, block_length);
+            }
+        }
+    }
+}
+
+void update_stream_mode(mode_state& s, const unsigned char* in, std::size_t n, unsigned char* out) noexcept {
+    while (n > 0 && s.pending != 0) {
+        *out++ = stream_byte(s, *in++);
+        --n;
+    }
+    const std::size_t blocks = n / block_length;
+    stream_blocks(s, in, out, blocks);
+    in += block_length * blocks;
+    out += block_length * blocks;
+    n -= block_length * blocks;
+    while (n-- > 0) {
+        *out++ = stream_byte(s, *in++);
+    }
+}
+
+}  // namespace
+
+mode_state::mode_state() noexcept
+    : enc(), dec(), iv(), reg(), buf(), pending(0), mode(mode_of_operation::ecb), decrypt(false), padding(true) {}
+
+mode_state::~mode_state() {
+    secure_wipe(iv, sizeof iv);
+    secure_wipe(reg, sizeof reg);
+    secure_wipe(buf, sizeof buf);
+}
+
+void restart(mode_state& s) noexcept {
+    std::memcpy(s.reg, s.iv, block_length);
+    secure_wipe(s.buf, sizeof s.buf);
+    s.pending = 0;
+}
+
+std::size_t update_length(const mode_state& s, std::size_t n) noexcept {
+    if (!is_block_mode(s.mode)) {
+        return n;
+    }
+    const std::size_t total = s.pending + n;
+    if (s.decrypt && s.padding) {
+        // The last whole block waits for final, which strips its padding.
+        const std::size_t kept = total % block_length == 0 ? (total == 0 ? 0 : block_length) : total % block_length;
+        return total - kept;
+    }
+    return total - total % block_length;
+}
+
+void update(mode_state& s, const unsigned char* in, std::size_t n, unsigned char* out) noexcept {
+    if (is_block_mode(s.mode)) {
+        update_block_mode(s, in, n, out);
+    } else {
+        update_stream_mode(s, in, n, out);
+    }
+}
+
+final_status finish(mode_state& s, unsigned char* out, std::size_t* written) noexcept {
+    *written = 0;
+    if (!is_block_mode(s.mode)) {
+        return final_status::ok;
+    }
+    if (!s.padding) {
+        return s.pending == 0 ? final_status::ok : final_status::partial_block;
+    }
+    if (!s.decrypt) {
+        const auto pad = static_cast<unsigned char>(block_length - s.pending);
+        std::memset(s.buf + s.pending, pad, pad);
+        block_mode(s, s.buf, out, 1);
+        s.pending = 0;
+        *written = block_length;
+        return final_status::ok;
+    }
+    if (s.pending != block_length) {
+        return final_status::partial_block;
+    }
+    unsigned char last[block_length];
+    block_mode(s, s.buf, last, 1);
+    s.pending = 0;
+    std::size_t data_length = 0;
+    const std::uint32_t good = pkcs7_check(last, &data_length);
+    // The verdict is the one fact about the padding that is let out.
+    if (declassify(good) == 0) {
+        secure_wipe(last, sizeof last);
+        return final_status::bad_padding;
+    }
+    std::memcpy(out, last, data_length);
+    secure_wipe(last, sizeof last);
+    *written = data_length;
+    return final_status::ok;
+}
+
+std::uint32_t pkcs7_check(const unsigned char* block, std::size_t* data_length) noexcept {
+    const std::uint32_t n = block[block_length - 1];
+    std::uint32_t good = ~ct_is_zero(n) & ct_less_or_equal(n, block_length);
+    for (std::uint32_t i = 0; i < block_length; ++i) {
+        // Byte i belongs to the padding if it is among the last n.
+        const std::uint32_t in_padding = ct_less(block_length - 1 - i, n);
+        good &= ~in_padding | ct_is_zero(block[i] ^ n);
+    }
+    *data_length = block_length - (n & good);
+    return good;
+}
+
+}  // namespace quillon

@@ -1,0 +1,70 @@
+// Modes of operation over the block transform, streaming: ECB and CBC
+// (with PKCS#7 padding or none), CFB-128, OFB and CTR with the whole
+// 16-byte counter block as one big-endian integer.
+#ifndef QUILLON_BLOCK_MODES_H
+#define QUILLON_BLOCK_MODES_H
+
+#include <cstddef>
+#include <cstdint>
+
+#include "key_schedule.h"
+
+namespace quillon {
+
+constexpr std::size_t block_length = 16;
+
+enum class mode_of_operation : int { ecb, cbc, cfb, ofb, ctr };
+
+inline bool is_block_mode(mode_of_operation m) noexcept {
+    return m == mode_of_operation::ecb || m == mode_of_operation::cbc;
+}
+
+// One message in progress. Every field is key material or derived from the
+// message, so the whole record is wiped when it is destroyed.
+struct mode_state {
+    subkey_schedule enc;  // encryption order
+    subkey_schedule dec;  // decryption order
+    // The IV as given, for restarts.
+    unsigned char iv[block_length];
+    // CBC: the last ciphertext block. CFB: the feedback register. OFB: the
+    // last keystream block. CTR: the next counter block.
+    unsigned char reg[block_length];
+    // ECB and CBC: input not yet processed. CTR: the current keystream block.
+    unsigned char buf[block_length];
+    // ECB and CBC: the bytes in buf. The stream modes: the keystream bytes
+    // used of the current block, 0 when a new one is due.
+    std::size_t pending;
+    mode_of_operation mode;
+    bool decrypt;
+    bool padding;
+
+    mode_state() noexcept;
+    mode_state(const mode_state&) = delete;
+    mode_state& operator=(const mode_state&) = delete;
+    ~mode_state();
+};
+
+// Back to the start of a message with the IV as given.
+void restart(mode_state& s) noexcept;
+
+// The bytes that update gives for n more bytes of input: all of them in the
+// stream modes; whole blocks in ECB and CBC, less the last block in
+// decryption with padding, which final checks.
+std::size_t update_length(const mode_state& s, std::size_t n) noexcept;
+
+// Writes update_length(s, n) bytes to out; in and out must not overlap.
+void update(mode_state& s, const unsigned char* in, std::size_t n, unsigned char* out) noexcept;
+
+enum class final_status : int { ok, partial_block, bad_padding };
+
+// Ends the message: up to block_length bytes to out, their count in
+// *written. On an error nothing is written.
+final_status finish(mode_state& s, unsigned char* out, std::size_t* written) noexcept;
+
+// PKCS#7: all ones if the block ends in a valid padding, zero if not, with
+// no branch on the block's bytes; *data_length is then 16 less its length.
+std::uint32_t pkcs7_check(const unsigned char* block, std::size_t* data_length) noexcept;
+
+}  // namespace quillon
+
+#endif

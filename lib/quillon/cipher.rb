@@ -1,0 +1,91 @@
+# frozen_string_literal: true
+
+require "securerandom"
+require "quillon"
+require "quillon/quillon_modes"
+
+module QUILLON
+  # CAST-256 in a standard mode of operation, used as OpenSSL::Cipher is:
+  #
+  #   require "quillon/cipher"
+  #
+  #   cipher = QUILLON::Cipher.new("cast256-cbc").encrypt
+  #   cipher.key = key          # 16, 20, 24, 28 or 32 bytes
+  #   iv = cipher.random_iv
+  #   sealed = iv + cipher.update(message) + cipher.final
+  #
+  #   cipher = QUILLON::Cipher.new("cast256-cbc").decrypt
+  #   cipher.key = key
+  #   cipher.iv = sealed.byteslice(0, 16)
+  #   message = cipher.update(sealed.byteslice(16..)) + cipher.final
+  #
+  # Modes: "cast256-ecb", "cast256-cbc" (both with PKCS#7 padding unless
+  # padding is 0), "cast256-cfb" (CFB-128), "cast256-ofb" and "cast256-ctr"
+  # (the whole 16-byte IV is the counter, one big-endian integer that wraps
+  # at 2^128). The stream modes give as many bytes as they are given.
+  #
+  # +update+ takes any chunk sizes and gives what one call on the whole input
+  # would; in decryption with padding the last block waits for +final+. From
+  # 64 KiB up, +update+ works without the interpreter lock, so other threads
+  # run meanwhile; the input String is locked against changes until it
+  # returns.
+  #
+  # Errors: ArgumentError for a key, subkey string or IV of the wrong size;
+  # QUILLON::CipherError for +update+ or +final+ before the key (or the IV)
+  # is set, after +final+ until +reset+, for a bad padding and for a partial
+  # last block. Only the main Ractor may call +key=+ (as with
+  # QUILLON.set_key); other Ractors set a stored subkey string with
+  # +subkeys=+.
+  class Cipher
+    MODES = %w[ecb cbc cfb ofb ctr].freeze
+    private_constant :MODES
+
+    # The name in upper case, e.g. "CAST256-CBC".
+    attr_reader :name
+
+    # +name+: "cast256-ecb", "cast256-cbc", "cast256-cfb", "cast256-ofb" or
+    # "cast256-ctr", in any case. Starts in encryption.
+    def initialize(name)
+      spec = name.to_str.downcase
+      mode = spec.delete_prefix("cast256-")
+      index = MODES.index(mode) if spec.start_with?("cast256-")
+      unless index
+        raise ArgumentError, "unsupported cipher: #{name.inspect} (#{MODES.map do |m|
+          "cast256-#{m}"
+        end.join(", ")})"
+      end
+
+      setup_mode(index)
+      @name = "CAST256-#{mode.upcase}"
+    end
+
+    # 32: the key length of QUILLON.set_key. +key=+ also takes the shorter
+    # RFC 2612 keys of 16, 20, 24 and 28 bytes, which it pads with zeros.
+    def key_len
+      32
+    end
+
+    # 16, or 0 for ECB, which takes no IV.
+    def iv_len
+      @name.end_with?("-ECB") ? 0 : 16
+    end
+
+    def block_size
+      16
+    end
+
+    # Sets a new random key and returns it.
+    def random_key
+      key = SecureRandom.random_bytes(key_len)
+      self.key = key
+      key
+    end
+
+    # Sets a new random IV and returns it.
+    def random_iv
+      iv = SecureRandom.random_bytes(16)
+      self.iv = iv
+      iv
+    end
+  end
+end

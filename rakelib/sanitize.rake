@@ -1,0 +1,40 @@
+# frozen_string_literal: true
+
+require_relative "support/build"
+
+# The Ruby tests and the engine tests against a build with AddressSanitizer
+# and UndefinedBehaviorSanitizer: the first report ends the run.
+module Sanitize
+  FLAGS = "-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer -g"
+  DIR = "tmp/sanitize"
+  # use_sigaltstack=0: Ruby gives each thread its own signal stack, and
+  # AddressSanitizer's would be unmapped under it when Ruby reaps a thread
+  # it kept for reuse, which aborted runs at random.
+  ENV_VARS = {
+    "ASAN_OPTIONS" => "detect_leaks=0:halt_on_error=1:abort_on_error=1:use_sigaltstack=0",
+    "UBSAN_OPTIONS" => "halt_on_error=1:print_stacktrace=1"
+  }.freeze
+  BUILD_ENV = { "QUILLON_CXXFLAGS" => FLAGS, "QUILLON_LDFLAGS" => FLAGS }.freeze
+end
+
+SANITIZED_ENGINE_TEST = Build.engine_program("tmp/engine/sanitize/engine_test", ["test/engine/engine_test.cpp"],
+                                             flags: "-O1 -Werror #{Sanitize::FLAGS}",
+                                             libs: "-lgtest -lgtest_main -pthread")
+SANITIZED_LIBS = [
+  Build.side_extension("quillon", "ext/quillon", "#{Sanitize::DIR}/quillon", env: Sanitize::BUILD_ENV),
+  Build.side_extension("quillon_modes", "ext/quillon/modes", "#{Sanitize::DIR}/modes", env: Sanitize::BUILD_ENV)
+].freeze
+
+desc "Run the Ruby and engine tests under AddressSanitizer and UndefinedBehaviorSanitizer"
+task sanitize: [SANITIZED_ENGINE_TEST, *SANITIZED_LIBS] do
+  sh Sanitize::ENV_VARS, SANITIZED_ENGINE_TEST
+  lib = "#{Sanitize::DIR}/lib"
+  mkdir_p "#{lib}/quillon"
+  cp SANITIZED_LIBS[0], lib
+  cp SANITIZED_LIBS[1], "#{lib}/quillon"
+  # Ruby itself is not instrumented, so the runtime must be loaded first.
+  asan = `#{Build::CXX} -print-file-name=libasan.so`.strip
+  env = Sanitize::ENV_VARS.merge("LD_PRELOAD" => asan, "QUILLON_SANITIZE" => "1")
+  tests = FileList["test/test_*.rb"].map { |f| "require './#{f}'" }.join("; ")
+  sh env, RbConfig.ruby, "-I#{lib}", "-Ilib", "-Itest", "-e", tests
+end

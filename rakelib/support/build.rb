@@ -1,0 +1,43 @@
+# frozen_string_literal: true
+
+require "rbconfig"
+
+# What the rakelib tasks share: the engine's files and the rules that build
+# programs and side extensions from them.
+module Build
+  extend Rake::DSL
+
+  ROOT = File.expand_path("../..", __dir__)
+  CIPHER_DIR = "ext/quillon/cipher"
+  CIPHER_SOURCES = FileList["#{CIPHER_DIR}/*.cpp"]
+  EXT_FILES = FileList["ext/quillon/**/*.{cpp,h,rb}", "ext/quillon/**/depend"]
+  CXX = ENV.fetch("CXX", "g++")
+  FIXTURES = File.join(ROOT, "test/fixtures")
+
+  # A program made of the engine's sources and main_sources, without Ruby:
+  # the engine tests and their variants, the benchmark, the valgrind check.
+  def self.engine_program(out, main_sources, cxx: CXX, flags: "-O2", libs: "")
+    sources = main_sources + CIPHER_SOURCES
+    file(out => sources + FileList["test/engine/*.h", "#{CIPHER_DIR}/*.h"]) do
+      mkdir_p File.dirname(out)
+      sh "#{cxx} -std=c++17 -Wall -Wextra #{flags} -I#{CIPHER_DIR} " \
+         "-DQUILLON_FIXTURES='\"#{FIXTURES}\"' #{sources.join(" ")} -o #{out} #{libs}"
+    end
+    out
+  end
+
+  # A test-only or benchmark-only extension, never packaged: its extconf.rb
+  # in source_dir, the library in build_dir, rebuilt when its own files or
+  # any of the gem's sources change (its depend file tells make which).
+  def self.side_extension(name, source_dir, build_dir, env: {})
+    so = "#{build_dir}/#{name}.#{RbConfig::CONFIG["DLEXT"]}"
+    file(so => FileList["#{source_dir}/*"] + EXT_FILES) do
+      mkdir_p build_dir
+      Dir.chdir(build_dir) do
+        sh env, RbConfig.ruby, File.join(ROOT, source_dir, "extconf.rb")
+        sh "make -s"
+      end
+    end
+    so
+  end
+end

@@ -1,0 +1,188 @@
+# frozen_string_literal: true
+
+require "test_helper"
+require "quillon/cipher"
+
+class TestCipher < Minitest::Test
+  MODES = %w[ecb cbc cfb ofb ctr].freeze
+
+  def setup
+    @seed = Integer(ENV.fetch("QUILLON_SEED", Random.new_seed % (2**32)))
+    @rng = Random.new(@seed)
+  end
+
+  def cipher(mode, record, direction)
+    c = QUILLON::Cipher.new("cast256-#{mode}").public_send(direction)
+    c.key = record[:key]
+    c.iv = record[:iv] if record[:iv]
+    c.padding = 0 if record[:padding] == "none"
+    c
+  end
+
+  def in_chunks(c, data)
+    out = +""
+    rest = data
+    until rest.empty?
+      n = @rng.rand(0..[rest.bytesize, 40].min)
+      out << c.update(rest.byteslice(0, n))
+      rest = rest.byteslice(n..)
+    end
+    out << c.final
+  end
+
+  def test_every_shared_record_both_ways_whole_and_in_chunks
+    puts "\n#{self.class}: chunk sizes from seed #{@seed} (QUILLON_SEED=#{@seed} repeats it)"
+    records = Fixtures.modes
+    assert_equal MODES.sort, records.map { |r| r[:mode] }.uniq.sort
+    records.each do |r|
+      [%i[encrypt plaintext ciphertext], %i[decrypt ciphertext plaintext]].each do |direction, from, to|
+        label = "#{r[:line]} #{direction} (QUILLON_SEED=#{@seed})"
+        c = cipher(r[:mode], r, direction)
+        assert_equal r[to].unpack1("H*"), (c.update(r[from]) + c.final).unpack1("H*"), label
+        c.reset
+        assert_equal r[to].unpack1("H*"), in_chunks(c, r[from]).unpack1("H*"), "#{label}, in chunks"
+      end
+    end
+  end
+
+  def test_names
+    c = QUILLON::Cipher.new("CAST256-Ctr")
+    assert_equal "CAST256-CTR", c.name
+    assert_equal [32, 16, 16], [c.key_len, c.iv_len, c.block_size]
+    assert_equal 0, QUILLON::Cipher.new("cast256-ecb").iv_len
+    %w[aes-128-cbc cast256 cast256-xts cbc cast256-cbc-].each do |name|
+      error = assert_raises(ArgumentError) { QUILLON::Cipher.new(name) }
+      assert_includes error.message, name.inspect
+    end
+  end
+
+  def test_sizes_are_checked_in_bytes
+    c = QUILLON::Cipher.new("cast256-cbc")
+    { "" => 0, "k" * 15 => 15, "k" * 33 => 33, "é" * 9 => 18, "k" * 30 => 30 }.each do |key, bytes|
+      error = assert_raises(ArgumentError) { c.key = key }
+      assert_includes error.message, bytes.to_s
+    end
+    c.key = "é" * 8 # 16 bytes, 8 characters
+    assert_raises(TypeError) { c.key = nil }
+    assert_includes assert_raises(ArgumentError) { c.subkeys = "s" * 767 }.message, "767"
+    assert_includes assert_raises(ArgumentError) { c.iv = "i" * 15 }.message, "15"
+    assert_raises(ArgumentError) { QUILLON::Cipher.new("cast256-ecb").iv = "i" * 16 }
+  end
+
+  def test_short_keys_are_the_zero_padded_ones_and_subkeys_are_interchangeable
+    key = @rng.bytes(20)
+    iv = @rng.bytes(16)
+    data = @rng.bytes(100)
+    by_key = QUILLON::Cipher.new("cast256-cfb").encrypt.tap { |c| c.key = key }.tap { |c| c.iv = iv }
+    by_subkeys = QUILLON::Cipher.new("cast256-cfb").encrypt.tap { |c| c.subkeys = QUILLON.set_key(key.b.ljust(32, "\0")) }
+    by_subkeys.iv = iv
+    assert_equal by_key.update(data), by_subkeys.update(data)
+  end
+
+  def test_missing_key_or_iv_and_use_after_final
+    c = QUILLON::Cipher.new("cast256-cbc")
+    assert_raises(QUILLON::CipherError) { c.update("x") }
+    c.key = "k" * 32
+    assert_match(/iv/, assert_raises(QUILLON::CipherError) { c.final }.message)
+    c.iv = "i" * 16
+    sealed = c.update("abc") + c.final
+    assert_raises(QUILLON::CipherError) { c.update("x") }
+    assert_equal sealed, c.reset.update("abc") + c.final
+    ecb = QUILLON::Cipher.new("cast256-ecb")
+    ecb.key = "k" * 32
+    assert_equal 16, (ecb.update("abc") + ecb.final).bytesize
+  end
+
+  def test_padding_errors_return_nothing
+    key = "k" * 32
+    iv = "i" * 16
+    enc = QUILLON::Cipher.new("cast256-cbc").encrypt.tap { |c| c.key = key }
+    enc.iv = iv
+    sealed = enc.update("sixteen byte msg") + enc.final
+    assert_equal 32, sealed.bytesize
+    dec = QUILLON::Cipher.new("cast256-cbc").decrypt.tap { |c| c.key = key }
+    dec.iv = iv
+    assert_equal "sixteen byte msg", dec.update(sealed)
+    assert_equal "", dec.final
+    # A wrong IV for the last block, so its padding is wrong; and a partial block.
+    bad_iv = sealed.byteslice(0, 16).bytes.tap { |b| b[15] ^= 0x7f }.pack("C*")
+    dec.iv = bad_iv
+    assert_equal "", dec.update(sealed.byteslice(16, 16))
+    assert_match(/bad decrypt/, assert_raises(QUILLON::CipherError) { dec.final }.message)
+    dec.reset
+    dec.update(sealed.byteslice(0, 31))
+    assert_match(/multiple/, assert_raises(QUILLON::CipherError) { dec.final }.message)
+    enc.padding = 0
+    enc.reset.update("short")
+    assert_raises(QUILLON::CipherError) { enc.final }
+  end
+
+  # Every padding length, and every corruption of the last byte and of one
+  # padding byte, against a straightforward check.
+  def test_padding_check_accepts_exactly_the_valid_paddings
+    key = "p" * 32
+    raw = lambda { |blocks|
+      QUILLON::Cipher.new("cast256-ecb").encrypt.tap do |c|
+        c.key = key
+        c.padding = 0
+      end.update(blocks)
+    }
+    (0..16).to_a.product((0..255).step(17).to_a).each do |n, last|
+      block = @rng.bytes(16 - n) + (n.chr * n)
+      block.setbyte(15, last) if n.zero? || @rng.rand < 0.5
+      valid = (1..16).cover?(block.getbyte(15)) && block.byteslice(-block.getbyte(15)..).bytes.uniq == [block.getbyte(15)]
+      dec = QUILLON::Cipher.new("cast256-ecb").decrypt.tap { |c| c.key = key }
+      dec.update(raw.call(block))
+      if valid
+        assert_equal block.byteslice(0, 16 - block.getbyte(15)), dec.final
+      else
+        assert_raises(QUILLON::CipherError, block.unpack1("H*")) { dec.final }
+      end
+    end
+  end
+
+  def test_large_updates_match_small_ones_and_release_the_lock
+    data = @rng.bytes(300_000)
+    MODES.each do |mode|
+      record = { key: "L" * 32, iv: mode == "ecb" ? nil : "V" * 16 }
+      whole = cipher(mode, record, :encrypt).then { |c| c.update(data) + c.final }
+      small = cipher(mode, record, :encrypt).then do |c|
+        data.bytes.each_slice(1000).map do |s|
+          c.update(s.pack("C*"))
+        end.join + c.final
+      end
+      assert_equal whole, small, mode
+      back = cipher(mode, record, :decrypt)
+      assert_equal data, back.update(whole) + back.final, mode
+    end
+    # The lock on the input is gone once update returns, also for a frozen one.
+    data << "x"
+    cipher("ctr", { key: "L" * 32, iv: "V" * 16 }, :encrypt).update(data.freeze)
+  end
+
+  def test_threads_on_separate_ciphers_agree_with_one
+    data = Array.new(4) { @rng.bytes(200_000) }
+    one = data.map { |d| cipher("ctr", { key: "T" * 32, iv: "\xff".b * 16 }, :encrypt).update(d) }
+    many = data.map do |d|
+      Thread.new do
+        cipher("ctr", { key: "T" * 32, iv: "\xff".b * 16 }, :encrypt).update(d)
+      end
+    end.map(&:value)
+    assert_equal one, many
+  end
+
+  def test_memory_stays_flat_through_many_updates
+    c = cipher("cbc", { key: "M" * 32, iv: "V" * 16 }, :encrypt)
+    chunk = @rng.bytes(1 << 20)
+    rss = lambda do
+      GC.start
+      File.read("/proc/self/status")[/^VmRSS:\s+(\d+)/, 1].to_i
+    end
+    4.times { c.update(chunk) }
+    before = rss.call
+    60.times { c.update(chunk) }
+    assert_operator rss.call - before, :<, 16 * 1024, "KB grown over 60 MiB of updates"
+  rescue Errno::ENOENT
+    skip "no /proc"
+  end
+end
