@@ -1,10 +1,12 @@
 # frozen_string_literal: true
 
-require_relative "lib/quillon/version"
+# Read, not required: Bundler evaluates this file in every process it sets
+# up, and QUILLON must hold nothing but what require "quillon" gives.
+version = File.read(File.expand_path("lib/quillon/version.rb", __dir__))[/VERSION = "([^"]+)"/, 1]
 
 Gem::Specification.new do |spec|
   spec.name = "quillon"
-  spec.version = QUILLON::VERSION
+  spec.version = version
   spec.summary = "The CAST-256 block cipher (RFC 2612) as a native extension, with its standard modes"
   spec.description = <<~TEXT
     CAST-256 key setup and single-block encryption in C++17 (QUILLON.set_key,

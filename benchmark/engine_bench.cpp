@@ -1,5 +1,6 @@
 // Engine speed without Ruby: one block's latency (each output is the next
-// input) and one key schedule, per direction.
+// input), independent blocks side by side, and one key schedule per
+// direction.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -14,12 +15,8 @@ namespace {
 const key_state sample_key{0x2342bb9e, 0xfa38542c, 0xbed0ac83, 0x940ac298,
                            0x8d7c47ce, 0x26490846, 0x1cc1b513, 0x7ae6b604};
 
-// Cycles per byte from the time per block, at the clock the library reads.
-void per_block_counters(benchmark::State& state) {
-    const double cycles_per_second = benchmark::CPUInfo::Get().cycles_per_second;
-    state.counters["cycles_per_byte"] = benchmark::Counter(
-        16.0 / cycles_per_second, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * 16);
+void per_block_counters(benchmark::State& state, std::int64_t blocks = 1) {
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * 16 * blocks);
 }
 
 void transform_block_schedule(benchmark::State& state) {
@@ -49,6 +46,22 @@ void transform_block_stored(benchmark::State& state) {
     per_block_counters(state);
 }
 
+// Independent blocks, as the modes without chaining run them.
+void transform_blocks_batch(benchmark::State& state) {
+    key_state kappa = sample_key;
+    subkey_schedule k;
+    build_schedule(kappa, k, encryption_order);
+    block_state b[33];
+    for (std::uint32_t i = 0; i < 33; ++i) {
+        b[i] = block_state{i, 2, 3, 4};
+    }
+    for (auto _ : state) {
+        transform_blocks(b, 33, k);
+        benchmark::DoNotOptimize(b);
+    }
+    per_block_counters(state, 33);
+}
+
 void build_schedule_one(benchmark::State& state) {
     const int direction = static_cast<int>(state.range(0));
     subkey_schedule k;
@@ -63,6 +76,7 @@ void build_schedule_one(benchmark::State& state) {
 
 BENCHMARK(transform_block_schedule)->ArgName("direction")->Arg(0)->Arg(1);
 BENCHMARK(transform_block_stored)->ArgName("direction")->Arg(0)->Arg(1);
+BENCHMARK(transform_blocks_batch);
 BENCHMARK(build_schedule_one)->ArgName("direction")->Arg(0)->Arg(1);
 
 BENCHMARK_MAIN();

@@ -1,34 +1,31 @@
 # frozen_string_literal: true
 
-# CTR mode on QUILLON.crypt_block: the block cipher encrypts a counter and the
-# result is XORed into the data, so encryption and decryption are one
-# operation and no padding is needed. Never reuse a nonce with the same key,
-# and authenticate the result with a MAC.
+# Encrypts or decrypts a file in CTR mode, streaming in 64 KiB pieces. The
+# output begins with the 16-byte initial counter block, as many systems
+# store it; decryption reads it back from there.
+#
+#   ruby examples/ctr.rb encrypt KEY_FILE IN OUT
+#   ruby examples/ctr.rb decrypt KEY_FILE IN OUT
+#
+# KEY_FILE holds the raw key: 16 to 32 bytes, a multiple of 4.
 
-require "quillon"
-require "securerandom"
+require "quillon/cipher"
 
-module CTR
-  BLOCK = 16
+direction, key_file, input, output = ARGV
+abort "usage: ctr.rb encrypt|decrypt KEY_FILE IN OUT" unless %w[encrypt decrypt].include?(direction) && output
 
-  # An 8-byte nonce and a 64-bit big-endian block counter form each counter block.
-  def self.crypt(subkeys, nonce, data)
-    raise ArgumentError, "nonce must be 8 bytes" unless nonce.bytesize == 8
-
-    out = +"".b
-    (0...data.bytesize).step(BLOCK).with_index do |offset, counter|
-      stream = QUILLON.crypt_block(nonce.b + [counter].pack("Q>"), subkeys, QUILLON::ENCRYPT)
-      chunk = data.byteslice(offset, BLOCK).bytes
-      out << chunk.each_with_index.map { |byte, i| byte ^ stream.getbyte(i) }.pack("C*")
+cipher = QUILLON::Cipher.new("cast256-ctr").public_send(direction)
+cipher.key = File.binread(key_file)
+File.open(input, "rb") do |src|
+  File.open(output, "wb") do |dst|
+    if direction == "encrypt"
+      dst.write(cipher.random_iv) # a fresh counter block for every message
+    else
+      cipher.iv = src.read(16).to_s
     end
-    out
+    while (piece = src.read(64 * 1024))
+      dst.write(cipher.update(piece))
+    end
+    dst.write(cipher.final)
   end
-end
-
-if $PROGRAM_NAME == __FILE__
-  subkeys = QUILLON.set_key(SecureRandom.random_bytes(32))
-  nonce = SecureRandom.random_bytes(8)
-  sealed = CTR.crypt(subkeys, nonce, "counter mode needs no padding")
-  puts "CTR: #{sealed.unpack1("H*")}"
-  puts "back: #{CTR.crypt(subkeys, nonce, sealed)}"
 end

@@ -1,9 +1,9 @@
 # frozen_string_literal: true
 
-# Reproduces the published CAST-256 test vectors of RFC 2612, then seals and
-# opens a short message in CBC mode with PKCS#7 padding and a random IV.
+# Reproduces the published CAST-256 test vectors of RFC 2612 with the two
+# primitives, then seals and opens a message in CBC mode with QUILLON::Cipher.
 
-require_relative "cbc_pkcs7"
+require "quillon/cipher"
 
 VECTORS = [
   %w[2342bb9efa38542c0af75647f29f615d c842a08972b43d20836c91d1b7530f6b],
@@ -14,8 +14,8 @@ VECTORS = [
 def hex(bytes) = bytes.unpack1("H*")
 
 ok = VECTORS.all? do |key_hex, expected|
-  # Shorter keys are used padded with zero bytes to 32.
-  subkeys = QUILLON.set_key([key_hex].pack("H*").ljust(32, "\0"))
+  # Shorter keys are used padded with zero bytes to 32; .b counts bytes.
+  subkeys = QUILLON.set_key([key_hex].pack("H*").b.ljust(32, "\0"))
   zero = "\0" * 16
   encrypted = QUILLON.crypt_block(zero, subkeys, QUILLON::ENCRYPT)
   decrypted = QUILLON.crypt_block([expected].pack("H*"), subkeys, QUILLON::DECRYPT)
@@ -24,10 +24,16 @@ ok = VECTORS.all? do |key_hex, expected|
   good
 end
 
-subkeys = QUILLON.set_key(SecureRandom.random_bytes(32))
+key = SecureRandom.random_bytes(32)
 message = "Meet me by the old mill at nine."
-sealed = CBCPKCS7.encrypt(subkeys, message)
-opened = CBCPKCS7.decrypt(subkeys, sealed)
+cipher = QUILLON::Cipher.new("cast256-cbc").encrypt
+cipher.key = key
+sealed = cipher.random_iv + cipher.update(message) + cipher.final
+
+cipher = QUILLON::Cipher.new("cast256-cbc").decrypt
+cipher.key = key
+cipher.iv = sealed.byteslice(0, 16)
+opened = cipher.update(sealed.byteslice(16..)) + cipher.final
 puts "CBC/PKCS#7 message: #{message.inspect}"
 puts "IV + ciphertext:    #{hex(sealed)}"
 puts "decrypted:          #{opened.inspect}"

@@ -12,7 +12,8 @@ module Depend
     "ext/quillon" => FileList["ext/quillon/{cipher,binding}/*.cpp"].exclude("**/block_modes.cpp"),
     "ext/quillon/modes" => FileList["ext/quillon/{cipher,modes}/*.cpp", "ext/quillon/binding/arguments.cpp"],
     "test/ext/residue" => FileList["test/ext/residue/*.cpp"],
-    "benchmark/floor" => FileList["benchmark/floor/*.cpp", "ext/quillon/binding/arguments.cpp"]
+    "benchmark/floor" => FileList["benchmark/floor/*.cpp", "ext/quillon/binding/arguments.cpp",
+                                  "ext/quillon/cipher/{block_transform,key_schedule,secure_wipe}.cpp"]
   }.freeze
 
   module_function
@@ -24,12 +25,12 @@ module Depend
   def rules(dir)
     flags = "-std=c++17 #{INCLUDES.map { |i| "-I#{i}" }.join(" ")} #{ruby_includes}"
     EXTENSIONS.fetch(dir).sort.map do |source|
-      object = File.basename(source, ".cpp") + ".o"
+      object = "#{File.basename(source, ".cpp")}.o"
       deps = `#{Build::CXX} #{flags} -MM -MT #{object} #{source}`
       raise "#{Build::CXX} -MM failed on #{source}" unless $?.success?
 
       files = deps.gsub("\\\n", " ").split.drop(1).map { |f| File.expand_path(f, Build::ROOT) }
-      relative = files.map { |f| "$(srcdir)/" + Pathname(f).relative_path_from(Pathname(File.join(Build::ROOT, dir))).to_s }
+      relative = files.map { |f| "$(srcdir)/#{Pathname(f).relative_path_from(Pathname(File.join(Build::ROOT, dir)))}" }
       "#{object}: #{relative.uniq.join(" ")}\n"
     end.join
   end

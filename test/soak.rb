@@ -34,7 +34,7 @@ calls.times do |i|
     end
   else QUILLON.crypt_block(blocks[n], subkeys[n], i & 1)
   end
-  readings << resident_kb if (i + 1) % step == 0
+  readings << resident_kb if ((i + 1) % step).zero?
 end
 
 baseline = readings.first

@@ -130,11 +130,12 @@ class TestCipher < Minitest::Test
     (0..16).to_a.product((0..255).step(17).to_a).each do |n, last|
       block = @rng.bytes(16 - n) + (n.chr * n)
       block.setbyte(15, last) if n.zero? || @rng.rand < 0.5
-      valid = (1..16).cover?(block.getbyte(15)) && block.byteslice(-block.getbyte(15)..).bytes.uniq == [block.getbyte(15)]
+      pad = block.getbyte(15)
+      valid = (1..16).cover?(pad) && block.byteslice(-pad..).bytes.uniq == [pad]
       dec = QUILLON::Cipher.new("cast256-ecb").decrypt.tap { |c| c.key = key }
       dec.update(raw.call(block))
       if valid
-        assert_equal block.byteslice(0, 16 - block.getbyte(15)), dec.final
+        assert_equal block.byteslice(0, 16 - pad), dec.final
       else
         assert_raises(QUILLON::CipherError, block.unpack1("H*")) { dec.final }
       end

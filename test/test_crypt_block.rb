@@ -48,7 +48,7 @@ class TestCryptBlock < Minitest::Test
       [["é" * 16, subkeys, E], RuntimeError, BLOCK_ERROR],
       [[good, nil, E], TypeError],
       [[good, subkeys[0, 767], E], RuntimeError, SUBKEY_ERROR],
-      [[good, subkeys + "\0", E], RuntimeError, SUBKEY_ERROR],
+      [[good, "#{subkeys}\0", E], RuntimeError, SUBKEY_ERROR],
       [[good, subkeys[0, 767], 7], RuntimeError, SUBKEY_ERROR],
       [[good, subkeys, nil], TypeError],
       [[good, subkeys, "0"], TypeError],
@@ -90,7 +90,7 @@ class TestCryptBlock < Minitest::Test
   def test_subkeys_changed_by_to_int_are_used_as_they_now_are_or_refused
     block = Random.bytes(16)
     other = QUILLON.set_key("o" * 32)
-    [->(s) { s.replace("x") }, ->(s) { s.clear }, ->(s) { s << "tail" }].each do |change|
+    [->(s) { s.replace("x") }, lambda(&:clear), ->(s) { s << "tail" }].each do |change|
       s = subkeys.dup
       error = assert_raises(RuntimeError) { QUILLON.crypt_block(block, s, mode_that(E) { change.call(s) && nil }) }
       assert_equal SUBKEY_ERROR, error.message
@@ -108,10 +108,10 @@ class TestCryptBlock < Minitest::Test
     rng = Random.new(32)
     reduced = Fixtures.subkeys.values.first.dup
     random = rng.bytes(768)
-    random_reduced = random.unpack("V*").each_slice(48).each_with_index.flat_map do |words, i|
+    random_reduced = random.unpack("V*").each_slice(48).with_index.flat_map do |words, i|
       i.odd? ? words.map { |w| w % 32 } : words
     end.pack("V*")
-    wide = reduced.unpack("V*").each_slice(48).each_with_index.flat_map do |words, i|
+    wide = reduced.unpack("V*").each_slice(48).with_index.flat_map do |words, i|
       i.odd? ? words.map { |w| w + (32 * rng.rand(2**27)) } : words
     end.pack("V*")
     refute_equal reduced, wide

@@ -3,46 +3,42 @@
 require "test_helper"
 require "open3"
 require "rbconfig"
+require "tmpdir"
 
-EXAMPLES = File.expand_path("../examples", __dir__)
-require File.join(EXAMPLES, "cbc_pkcs7")
-require File.join(EXAMPLES, "ctr")
-
+# The examples run as a user would run them, against this build.
 class TestExamples < Minitest::Test
-  LIB = File.expand_path("../lib", __dir__)
+  EXAMPLES = File.expand_path("../examples", __dir__)
 
-  def run_example(name)
-    Open3.capture2e(RbConfig.ruby, "-I", LIB, File.join(EXAMPLES, name))
+  def run_example(name, *args)
+    Open3.capture2e(RbConfig.ruby, *Library.load_path, File.join(EXAMPLES, name), *args)
   end
 
-  def test_every_example_runs
-    Dir.glob("*.rb", base: EXAMPLES).each do |name|
-      output, status = run_example(name)
-      assert status.success?, "#{name} failed:\n#{output}"
-    end
-    output, = run_example("demo.rb")
+  def test_demo_reproduces_the_vectors
+    output, status = run_example("demo.rb")
+    assert status.success?, output
     assert_equal 3, output.scan("matches").size, output
   end
 
-  def test_cbc_round_trips_and_refuses_bad_padding
-    subkeys = QUILLON.set_key("c" * 32)
-    ["", "a", "x" * 15, "y" * 16, "z" * 33].each do |text|
-      sealed = CBCPKCS7.encrypt(subkeys, text)
-      assert_equal 16 * ((text.bytesize / 16) + 2), sealed.bytesize
-      assert_equal text, CBCPKCS7.decrypt(subkeys, sealed)
-    end
-    sealed = CBCPKCS7.encrypt(subkeys, "z" * 16)
-    sealed.setbyte(-17, sealed.getbyte(-17) ^ 1) # flips a bit of the padding block
-    assert_raises(ArgumentError) { CBCPKCS7.decrypt(subkeys, sealed) }
-    assert_raises(ArgumentError) { CBCPKCS7.decrypt(subkeys, "short") }
+  def test_subkeys_prints_the_stored_string
+    output, status = run_example("subkeys.rb")
+    assert status.success?, output
+    key, *rows = output.lines.grep_v(/stored subkey/).map(&:chomp)
+    golden = Fixtures.subkeys.first
+    assert_equal "key #{golden[0].unpack1("H*")}", key
+    assert_equal golden[1].unpack1("H*"), rows.join
   end
 
-  def test_ctr_is_its_own_inverse
-    subkeys = QUILLON.set_key("n" * 32)
-    nonce = "8 bytes!"
-    text = "not a whole number of blocks, on purpose"
-    sealed = CTR.crypt(subkeys, nonce, text)
-    assert_equal text.bytesize, sealed.bytesize
-    assert_equal text, CTR.crypt(subkeys, nonce, sealed)
+  def test_ctr_files_round_trip_with_the_counter_block_in_front
+    Dir.mktmpdir do |dir|
+      paths = %w[key plain sealed opened].to_h { |n| [n, File.join(dir, n)] }
+      File.binwrite(paths["key"], Random.bytes(20))
+      File.binwrite(paths["plain"], Random.bytes(200_000))
+      [%w[encrypt plain sealed], %w[decrypt sealed opened]].each do |direction, from, to|
+        output, status = run_example("ctr.rb", direction, paths["key"], paths[from], paths[to])
+        assert status.success?, output
+      end
+      assert_equal 200_016, File.size(paths["sealed"])
+      assert_equal File.binread(paths["plain"]), File.binread(paths["opened"])
+    end
   end
 end

@@ -1,13 +1,15 @@
 # frozen_string_literal: true
 
-# The floor for the Ruby benchmark, never part of the gem: the same argument
-# checks and result allocation as the real module functions, no cipher work.
+# The benchmark's yardsticks, never part of the gem: built from the gem's own
+# argument checks and engine, so the floor checks exactly as the module does.
 require "mkmf"
 
-# The gem's own argument checks, so the floor checks exactly as it does.
-binding = File.expand_path("../../ext/quillon/binding", __dir__)
-$INCFLAGS << " -I#{binding} -I#{File.expand_path("../../ext/quillon/cipher", __dir__)}"
-$VPATH << binding
-$srcs = %w[quillon_floor.cpp arguments.cpp]
-$CXXFLAGS << " -std=c++17 -O3 -fvisibility=hidden -Wall -Wno-unused-parameter"
+ext = File.expand_path("../../ext/quillon", __dir__)
+sources = %w[binding/arguments.cpp cipher/block_transform.cpp cipher/key_schedule.cpp cipher/secure_wipe.cpp]
+$srcs = ["quillon_floor.cpp"] + sources.map { |s| File.basename(s) }
+%w[binding cipher].each do |d|
+  $VPATH << File.join(ext, d)
+  $INCFLAGS << " -I#{File.join(ext, d)}"
+end
+$CXXFLAGS << " -std=c++17 -fvisibility=hidden -Wall -Wno-unused-parameter"
 create_makefile("quillon_floor")

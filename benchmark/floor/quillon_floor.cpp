@@ -1,6 +1,14 @@
+// The benchmark's yardsticks, never part of the gem: the floor of the
+// module functions (the same argument checks and result allocation, no
+// cipher work), the bare engine, and the core clock.
 #include <ruby.h>
 
+#include <chrono>
+#include <cstdint>
+
 #include "arguments.h"
+#include "block_transform.h"
+#include "key_schedule.h"
 
 namespace {
 
@@ -29,6 +37,58 @@ VALUE floor_crypt_block(VALUE self, VALUE block, VALUE subkeys, VALUE mode) {
     return rb_str_new(bytes, sizeof bytes);
 }
 
+// Seconds for n chained blocks through the one-block engine (each output
+// the next input), with the stored schedule that crypt_block reads.
+VALUE engine_chain(VALUE self, VALUE subkeys, VALUE blocks) {
+    check_string(subkeys, 768, "string must contain the subkey-data");
+    const long n = NUM2LONG(blocks);
+    quillon::block_state b{1, 2, 3, 4};
+    const quillon::subkey_bytes k{reinterpret_cast<const unsigned char*>(RSTRING_PTR(subkeys))};
+    const auto t0 = std::chrono::steady_clock::now();
+    for (long i = 0; i < n; ++i) {
+        quillon::transform_block(b, k);
+    }
+    const auto t1 = std::chrono::steady_clock::now();
+    volatile std::uint32_t sink = b.A;
+    static_cast<void>(sink);
+    return DBL2NUM(std::chrono::duration<double>(t1 - t0).count());
+}
+
+// Seconds for one key schedule's two builds, as set_key makes them.
+VALUE engine_schedules(VALUE self, VALUE count) {
+    const long n = NUM2LONG(count);
+    quillon::subkey_schedule k[2];
+    const auto t0 = std::chrono::steady_clock::now();
+    for (long i = 0; i < n; ++i) {
+        quillon::key_state kappa{static_cast<std::uint32_t>(i), 2, 3, 4, 5, 6, 7, 8};
+        quillon::key_state copy = kappa;
+        quillon::build_schedule(kappa, k[0], quillon::encryption_order);
+        quillon::build_schedule(copy, k[1], quillon::decryption_order);
+    }
+    const auto t1 = std::chrono::steady_clock::now();
+    return DBL2NUM(std::chrono::duration<double>(t1 - t0).count());
+}
+
+// The core clock in Hz, from a chain of dependent additions (one cycle
+// each on x86-64), or nil elsewhere.
+VALUE core_clock(VALUE self) {
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+    constexpr long rounds = 20'000'000;
+    std::uint64_t x = 0;
+    const auto t0 = std::chrono::steady_clock::now();
+    for (long i = 0; i < rounds; ++i) {
+        __asm__ volatile(
+            "add $1, %0\n\tadd $1, %0\n\tadd $1, %0\n\tadd $1, %0\n\t"
+            "add $1, %0\n\tadd $1, %0\n\tadd $1, %0\n\tadd $1, %0\n\t"
+            : "+r"(x));
+    }
+    const auto t1 = std::chrono::steady_clock::now();
+    return DBL2NUM(8.0 * rounds / std::chrono::duration<double>(t1 - t0).count());
+#else
+    return Qnil;
+#endif
+}
+
 }  // namespace
 
 extern "C" {
@@ -39,4 +99,7 @@ void Init_quillon_floor(void) {
     VALUE m = rb_define_module("QUILLON_FLOOR");
     rb_define_module_function(m, "set_key", floor_set_key, 1);
     rb_define_module_function(m, "crypt_block", floor_crypt_block, 3);
+    rb_define_module_function(m, "engine_chain", engine_chain, 2);
+    rb_define_module_function(m, "engine_schedules", engine_schedules, 1);
+    rb_define_module_function(m, "core_clock", core_clock, 0);
 }

@@ -5,8 +5,9 @@ require_relative "build_settings"
 
 # The module QUILLON: the engine's key schedule and block transform, and the
 # binding. The modes of operation are another library (modes/extconf.rb).
-QuillonBuild.configure(%w[
-                         cipher/key_schedule.cpp cipher/block_transform.cpp cipher/secure_wipe.cpp
-                         binding/quillon.cpp binding/block_operation.cpp binding/arguments.cpp
-                       ])
+sources = %w[
+  cipher/key_schedule.cpp cipher/block_transform.cpp cipher/secure_wipe.cpp
+  binding/quillon.cpp binding/block_operation.cpp binding/arguments.cpp
+]
+QuillonBuild.configure(sources)
 create_makefile("quillon")

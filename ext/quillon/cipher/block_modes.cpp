@@ -11,7 +11,7 @@ namespace quillon {
 namespace {
 
 // Blocks per batch: enough to keep the lanes busy, small enough for the stack.
-constexpr std::size_t batch = 32;
+constexpr std::size_t batch = 11 * lanes;
 
 inline void xor_block(unsigned char* out, const unsigned char* a, const unsigned char* b) noexcept {
     for (std::size_t i = 0; i < block_length; ++i) {
@@ -61,18 +61,21 @@ void ecb(const subkey_schedule& k, const unsigned char* in, unsigned char* out, 
         [&](std::size_t i, const block_state& b) { store_block(out + block_length * i, b); });
 }
 
+inline block_state operator^(const block_state& a, const block_state& b) noexcept {
+    return block_state{a.A ^ b.A, a.B ^ b.B, a.C ^ b.C, a.D ^ b.D};
+}
+
+// The serial modes keep their chaining value in words from block to block:
+// a round trip through bytes would put stalled loads on the critical path.
 void cbc_encrypt(mode_state& s, const unsigned char* in, unsigned char* out, std::size_t blocks) noexcept {
-    // Each block needs the one before it: nothing to interleave.
-    unsigned char* chain = s.reg;
+    block_state chain = load_block(s.reg);
     for (std::size_t i = 0; i < blocks; ++i) {
-        unsigned char* o = out + block_length * i;
-        xor_block(o, in + block_length * i, chain);
-        encrypt_in_place(s.enc, o);
-        chain = o;
+        chain = chain ^ load_block(in + block_length * i);
+        transform_block(chain, s.enc);
+        store_block(out + block_length * i, chain);
     }
-    if (blocks > 0) {
-        std::memcpy(s.reg, chain, block_length);
-    }
+    store_block(s.reg, chain);
+    secure_wipe(&chain, sizeof chain);
 }
 
 void cbc_decrypt(mode_state& s, const unsigned char* in, unsigned char* out, std::size_t blocks) noexcept {
@@ -178,14 +181,19 @@ void stream_blocks(mode_state& s, const unsigned char* in, unsigned char* out, s
             std::memcpy(s.reg, in + block_length * (blocks - 1), block_length);
         }
     } else {
+        // CFB encryption feeds back the ciphertext, OFB the keystream.
+        const bool cfb = s.mode == mode_of_operation::cfb;
+        block_state reg = load_block(s.reg);
         for (std::size_t i = 0; i < blocks; ++i) {
-            encrypt_in_place(s.enc, s.reg);
-            unsigned char* o = out + block_length * i;
-            xor_block(o, in + block_length * i, s.reg);
-            if (s.mode == mode_of_operation::cfb) {
-                std::memcpy(s.reg, o, block_length);
+            transform_block(reg, s.enc);
+            const block_state c = reg ^ load_block(in + block_length * i);
+            store_block(out + block_length * i, c);
+            if (cfb) {
+                reg = c;
             }
         }
+        store_block(s.reg, reg);
+        secure_wipe(&reg, sizeof reg);
     }
 }
 

@@ -53,6 +53,8 @@ inline void transform(block_state& beta, const K& k) noexcept {
     beta = b;
 }
 
+#define QUILLON_LANE_LOOP _Pragma("GCC unroll 4")
+
 // N independent blocks through the rounds side by side: each step is a
 // serial chain within a block, so the lanes fill each other's latency.
 template <std::size_t N>
@@ -65,19 +67,19 @@ inline void transform_lanes(block_state* beta, const subkey_schedule& k) noexcep
     for (std::size_t r = 0; r < 6; ++r) {
         const std::uint32_t* km = k.Km[r];
         const std::uint32_t* kr = k.Kr[r];
-        for (std::size_t i = 0; i < N; ++i) b[i].C ^= f1(b[i].D, kr[0], km[0]);
-        for (std::size_t i = 0; i < N; ++i) b[i].B ^= f2(b[i].C, kr[1], km[1]);
-        for (std::size_t i = 0; i < N; ++i) b[i].A ^= f3(b[i].B, kr[2], km[2]);
-        for (std::size_t i = 0; i < N; ++i) b[i].D ^= f1(b[i].A, kr[3], km[3]);
+        QUILLON_LANE_LOOP for (std::size_t i = 0; i < N; ++i) b[i].C ^= f1(b[i].D, kr[0], km[0]);
+        QUILLON_LANE_LOOP for (std::size_t i = 0; i < N; ++i) b[i].B ^= f2(b[i].C, kr[1], km[1]);
+        QUILLON_LANE_LOOP for (std::size_t i = 0; i < N; ++i) b[i].A ^= f3(b[i].B, kr[2], km[2]);
+        QUILLON_LANE_LOOP for (std::size_t i = 0; i < N; ++i) b[i].D ^= f1(b[i].A, kr[3], km[3]);
     }
 #pragma GCC unroll 6
     for (std::size_t r = 6; r < 12; ++r) {
         const std::uint32_t* km = k.Km[r];
         const std::uint32_t* kr = k.Kr[r];
-        for (std::size_t i = 0; i < N; ++i) b[i].D ^= f1(b[i].A, kr[3], km[3]);
-        for (std::size_t i = 0; i < N; ++i) b[i].A ^= f3(b[i].B, kr[2], km[2]);
-        for (std::size_t i = 0; i < N; ++i) b[i].B ^= f2(b[i].C, kr[1], km[1]);
-        for (std::size_t i = 0; i < N; ++i) b[i].C ^= f1(b[i].D, kr[0], km[0]);
+        QUILLON_LANE_LOOP for (std::size_t i = 0; i < N; ++i) b[i].D ^= f1(b[i].A, kr[3], km[3]);
+        QUILLON_LANE_LOOP for (std::size_t i = 0; i < N; ++i) b[i].A ^= f3(b[i].B, kr[2], km[2]);
+        QUILLON_LANE_LOOP for (std::size_t i = 0; i < N; ++i) b[i].B ^= f2(b[i].C, kr[1], km[1]);
+        QUILLON_LANE_LOOP for (std::size_t i = 0; i < N; ++i) b[i].C ^= f1(b[i].D, kr[0], km[0]);
     }
     for (std::size_t i = 0; i < N; ++i) {
         beta[i] = b[i];

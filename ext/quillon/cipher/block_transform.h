@@ -43,7 +43,7 @@ void transform_block(block_state& beta, subkey_bytes k) noexcept;
 // n independent blocks, as many at a time as lanes: the same result as n
 // calls of transform_block, in less time.
 #ifndef QUILLON_LANES
-#define QUILLON_LANES 2
+#define QUILLON_LANES 3
 #endif
 constexpr std::size_t lanes = QUILLON_LANES;
 void transform_blocks(block_state* beta, std::size_t n, const subkey_schedule& k) noexcept;

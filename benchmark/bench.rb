@@ -1,0 +1,209 @@
+# frozen_string_literal: true
+
+# What a user of quillon waits for, each figure beside its yardstick taken in
+# the same stretch of the same process: the items of a table run in turn
+# (A B C A B C ...), ROUNDS times, and every figure is the median of its
+# rounds with the lowest and highest beside it. A ratio is the median of the
+# per-round ratios.
+#
+#   ruby -Ilib benchmark/bench.rb FLOOR_DIR [PEERS_DIR]
+#
+# ROUNDS (default 5) and MIB (the message size, default 16) may be set in
+# the environment.
+
+require "etc"
+require "rbconfig"
+require "quillon/cipher"
+require "quillon/version"
+
+floor_dir, peers_dir = ARGV
+$LOAD_PATH.unshift(floor_dir)
+require "quillon_floor"
+PEERS = begin
+  $LOAD_PATH.unshift(peers_dir) if peers_dir
+  require "quillon_peers"
+  QUILLON_PEERS.available
+rescue LoadError
+  []
+end
+
+ROUNDS = Integer(ENV.fetch("ROUNDS", "5"))
+MESSAGE = Integer(ENV.fetch("MIB", "16")) << 20
+MODES = %w[ecb cbc cfb ofb ctr].freeze
+KEY = Random.new(1).bytes(32)
+IV = Random.new(2).bytes(16)
+SUBKEYS = QUILLON.set_key(KEY)
+
+def seconds
+  t0 = Process.clock_gettime(Process::CLOCK_MONOTONIC)
+  yield
+  Process.clock_gettime(Process::CLOCK_MONOTONIC) - t0
+end
+
+# {name => [per-round values]} for items run in turn, each a lambda giving
+# one value.
+def interleaved(items)
+  results = items.transform_values { [] }
+  ROUNDS.times { items.each { |name, item| results[name] << item.call } }
+  results
+end
+
+def median(values)
+  sorted = values.sort
+  mid = sorted.size / 2
+  sorted.size.odd? ? sorted[mid] : (sorted[mid - 1] + sorted[mid]) / 2.0
+end
+
+def spread(values, format = "%.0f")
+  "#{format(format, median(values))} (#{format(format, values.min)}–#{format(format, values.max)})"
+end
+
+def ratios(numerators, denominators)
+  numerators.zip(denominators).map { |a, b| a / b }
+end
+
+def mib_per_s(seconds)
+  (MESSAGE >> 20) / seconds
+end
+
+def cipher(mode, direction)
+  c = QUILLON::Cipher.new("cast256-#{mode}").public_send(direction)
+  c.key = KEY
+  c.iv = IV unless mode == "ecb"
+  c.padding = 0 if %w[ecb cbc].include?(mode)
+  c
+end
+
+def table(header, rows)
+  puts "| #{header.join(" | ")} |"
+  puts "|#{header.map { "---" }.join("|")}|"
+  rows.each { |r| puts "| #{r.join(" | ")} |" }
+  puts
+end
+
+clock = QUILLON_FLOOR.core_clock
+puts "quillon #{QUILLON::VERSION}, Ruby #{RUBY_VERSION}, #{Etc.nprocessors} CPUs, #{ROUNDS} rounds per figure"
+puts "core clock, measured: #{clock ? format("%.2f GHz", clock / 1e9) : "not measured on this CPU"}"
+puts
+
+# Calls: the module functions beside their floor (the same checks and
+# allocation, no cipher work) and the bare engine.
+calls = 200_000
+block = "b" * 16
+call_items = {
+  floor_crypt: -> { seconds { calls.times { QUILLON_FLOOR.crypt_block(block, SUBKEYS, 0) } } / calls },
+  crypt: -> { seconds { calls.times { QUILLON.crypt_block(block, SUBKEYS, 0) } } / calls },
+  engine_block: -> { QUILLON_FLOOR.engine_chain(SUBKEYS, calls) / calls },
+  floor_set_key: -> { seconds { (calls / 10).times { QUILLON_FLOOR.set_key(KEY) } } / (calls / 10) },
+  set_key: -> { seconds { (calls / 10).times { QUILLON.set_key(KEY) } } / (calls / 10) },
+  engine_schedules: -> { QUILLON_FLOOR.engine_schedules(calls / 10) / (calls / 10) }
+}
+c = interleaved(call_items).transform_values { |v| v.map { |s| s * 1e9 } }
+crypt_ratio = ratios(c[:crypt], c[:floor_crypt].zip(c[:engine_block]).map(&:sum))
+key_ratio = ratios(c[:set_key], c[:floor_set_key].zip(c[:engine_schedules]).map(&:sum))
+puts "Calls, ns each (median, lowest–highest):"
+puts
+table(["call", "ns", "floor", "engine", "ratio to floor + engine"],
+      [["crypt_block", spread(c[:crypt]), spread(c[:floor_crypt]), spread(c[:engine_block]),
+        spread(crypt_ratio, "%.3f")],
+       ["set_key", spread(c[:set_key]), spread(c[:floor_set_key]), spread(c[:engine_schedules]),
+        spread(key_ratio, "%.3f")]])
+if clock
+  cpb = c[:engine_block].map { |ns| ns * clock / 1e9 / 16 }
+  puts "The one-block engine: #{spread(cpb, "%.1f")} cycles/byte at the measured clock."
+  puts
+end
+
+# Modes on one message, beside the one-block engine (each block's output the
+# next block's input) and the peers.
+data = Random.new(3).bytes(MESSAGE)
+sealed = MODES.to_h { |m| [m, cipher(m, :encrypt).update(data)] }
+engine_blocks = MESSAGE / 16
+mode_items = { engine: -> { QUILLON_FLOOR.engine_chain(SUBKEYS, engine_blocks) } }
+MODES.product(%i[encrypt decrypt]).each do |mode, direction|
+  input = direction == :encrypt ? data : sealed[mode]
+  mode_items[[mode, direction]] = lambda do
+    c = cipher(mode, direction)
+    seconds do
+      c.update(input)
+      c.final
+    end
+  end
+  PEERS.each do |peer|
+    mode_items[[mode, direction, peer]] = lambda do
+      seconds { QUILLON_PEERS.run(peer, mode, direction == :decrypt, KEY, IV, input) }
+    end
+  end
+end
+m = interleaved(mode_items)
+engine = m[:engine].map { |s| mib_per_s(s) }
+puts "Modes on #{MESSAGE >> 20} MiB in one update, MiB/s (median, lowest–highest); " \
+     "the one-block engine: #{spread(engine)} MiB/s"
+puts
+rows = MODES.product(%i[encrypt decrypt]).map do |mode, direction|
+  ours = m[[mode, direction]].map { |s| mib_per_s(s) }
+  [mode.upcase, direction, spread(ours), spread(ratios(ours, engine), "%.2f"),
+   *PEERS.map { |peer| spread(m[[mode, direction, peer]].map { |s| mib_per_s(s) }) }]
+end
+table(["mode", "direction", "quillon", "ratio to the engine", *PEERS], rows)
+
+# Streaming: the same message in 64 KiB updates against one update.
+chunk = 64 << 10
+pieces = (0...MESSAGE).step(chunk).map { |i| data.byteslice(i, chunk) }
+stream_items = {}
+MODES.each do |mode|
+  stream_items[[mode, :whole]] = lambda do
+    c = cipher(mode, :encrypt)
+    seconds do
+      c.update(data)
+      c.final
+    end
+  end
+  stream_items[[mode, :pieces]] = lambda do
+    c = cipher(mode, :encrypt)
+    seconds do
+      pieces.each { |p| c.update(p) }
+      c.final
+    end
+  end
+end
+s = interleaved(stream_items)
+puts "Encryption in 64 KiB updates against one update:"
+puts
+table(["mode", "64 KiB updates, MiB/s", "ratio to one update"],
+      MODES.map do |mode|
+        [mode.upcase, spread(s[[mode, :pieces]].map { |t| mib_per_s(t) }),
+         spread(ratios(s[[mode, :whole]], s[[mode, :pieces]]), "%.2f")]
+      end)
+
+# Threads: large updates release the interpreter lock.
+inputs = Array.new(4) { |i| Random.new(10 + i).bytes(MESSAGE) }
+thread_items = {
+  one: -> { seconds { cipher("ctr", :encrypt).update(inputs[0]) } },
+  four: -> { seconds { inputs.map { |input| Thread.new { cipher("ctr", :encrypt).update(input) } }.each(&:join) } }
+}
+t = interleaved(thread_items)
+speedup = ratios(t[:one].map { |x| 4 * x }, t[:four])
+puts "CTR, 4 threads on 4 messages of #{MESSAGE >> 20} MiB against 1 thread on one: " \
+     "#{spread(speedup, "%.2f")}x the throughput (#{Etc.nprocessors} CPUs)"
+puts
+
+# Memory: 256 MiB through update in 1 MiB chunks, in a fresh process so that
+# what this one freed does not hide growth.
+memory = <<~RUBY
+  require "quillon/cipher"
+  def resident_kb
+    GC.start
+    File.read("/proc/self/status")[/^VmRSS:\\s+(\\d+)/, 1].to_i
+  end
+  c = QUILLON::Cipher.new("cast256-cbc").encrypt
+  c.key = "k" * 32
+  c.iv = "i" * 16
+  chunk = Random.new(4).bytes(1 << 20)
+  4.times { c.update(chunk) }
+  before = resident_kb
+  256.times { c.update(chunk) }
+  print resident_kb - before
+RUBY
+grown = IO.popen([RbConfig.ruby, *$LOAD_PATH.grep(/quillon|lib/).flat_map { |d| ["-I", d] }, "-e", memory], &:read)
+puts "256 MiB through CBC update in 1 MiB chunks: the process grew by #{grown} KB" if $?.success?
