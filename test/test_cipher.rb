@@ -173,6 +173,7 @@ class TestCipher < Minitest::Test
   end
 
   def test_memory_stays_flat_through_many_updates
+    skip "AddressSanitizer keeps freed memory in quarantine" if ENV["QUILLON_SANITIZE"]
     c = cipher("cbc", { key: "M" * 32, iv: "V" * 16 }, :encrypt)
     chunk = @rng.bytes(1 << 20)
     rss = lambda do

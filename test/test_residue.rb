@@ -1,12 +1,16 @@
 # frozen_string_literal: true
 
 require "test_helper"
+require "quillon/cipher"
 
 RESIDUE_DIR = File.expand_path("../tmp/test_ext/residue", __dir__)
 
-# Key material must not outlive a call on the machine stack. A test-only
-# extension scans the stack that the calls used for key words and subkey
-# words; a control that ends with a plain memset shows the scan sees residue.
+# Key material must not outlive a call, on the machine stack or in static
+# storage. A test-only extension derives every word that the key schedule
+# produces on its way (the key words, each step's new word, each row of
+# rotation subkeys) and counts them in the stack that calls used and in the
+# libraries' writable data. Controls that keep copies on purpose show that
+# the scans see them.
 class TestResidue < Minitest::Test
   DEPTH = 32 * 1024
 
@@ -15,34 +19,53 @@ class TestResidue < Minitest::Test
     skip "rake test builds the scanning extension" unless Dir.exist?(RESIDUE_DIR)
     $LOAD_PATH.unshift(RESIDUE_DIR) unless $LOAD_PATH.include?(RESIDUE_DIR)
     require "quillon_residue"
-  end
-
-  # Host-order words of the key and of every masking subkey (rotation words
-  # are too small to tell from other data).
-  def needles(key)
-    subkeys = QUILLON.set_key(key).unpack("V*")
-    masking = subkeys[0, 48] + subkeys[96, 48]
-    (key.unpack("N8") + masking).pack("L*")
+    @key = Random.new(11).bytes(32)
   end
 
   # In a fresh thread, whose stack is all mapped, so the scan reads no
   # unmapped page.
-  def residue(needles, &calls)
-    Thread.new { QUILLON_RESIDUE.residue_after(calls, needles, DEPTH) }.value
+  def stack_hits(&calls)
+    Thread.new { QUILLON_RESIDUE.stack_after(calls, @key, DEPTH) }.value
   end
 
-  def test_calls_leave_no_key_material_and_the_control_does
-    key = Random.new(11).bytes(32)
-    words = needles(key)
-    control = residue(words) { QUILLON_RESIDUE.unwiped_control(key) }
-    puts "\nstack words left by the unwiped control: #{control}"
-    assert_operator control, :>=, 8, "the scan must see the control's copies"
+  def test_the_trace_holds_the_subkeys
+    subkeys = QUILLON.set_key(@key).unpack("V*")
+    words = QUILLON_RESIDUE.schedule_words(@key).unpack("L*")
+    assert_equal 8 + 192, words.size
+    assert_empty subkeys[0, 48] - words, "every masking subkey is a step's word"
+  end
 
-    left = residue(words) do
-      subkeys = QUILLON.set_key(key)
+  def test_the_module_functions_leave_nothing_on_the_stack
+    control_words, = stack_hits { QUILLON_RESIDUE.unwiped_control(@key) }
+    assert_operator control_words, :>=, 8, "the scan must see the control's copy of the key words"
+
+    hits = stack_hits do
+      subkeys = QUILLON.set_key(@key)
       block = QUILLON.crypt_block("\0" * 16, subkeys, QUILLON::ENCRYPT)
       QUILLON.crypt_block(block, subkeys, QUILLON::DECRYPT)
     end
-    assert_equal 0, left, "key or subkey words left on the stack"
+    assert_equal [0, 0], hits, "key schedule words, rotation rows"
+  end
+
+  def test_the_modes_leave_nothing_on_the_stack
+    hits = stack_hits do
+      %w[cbc ctr].each do |mode|
+        c = QUILLON::Cipher.new("cast256-#{mode}")
+        c.key = @key
+        c.iv = "\1" * 16
+        c.update("m" * 100)
+        c.final
+      end
+    end
+    assert_equal [0, 0], hits, "key schedule words, rotation rows"
+  end
+
+  def test_static_storage_holds_no_key_material
+    QUILLON.set_key(@key)
+    words, rows, segments = QUILLON_RESIDUE.static_data(@key)
+    assert_operator segments, :>=, 3, "writable segments of quillon, quillon_modes and the scanner"
+    assert_equal [0, 0], [words, rows], "key schedule words, rotation rows"
+    QUILLON_RESIDUE.static_control(@key)
+    assert_operator QUILLON_RESIDUE.static_data(@key)[0], :>=, 8, "the scan must see the static control"
   end
 end

@@ -1,69 +1,183 @@
-// Counts the words of the stack, below the caller's frame, that equal any of
-// a set of needles: what calls made in between left behind.
+// A test-only extension, never part of the gem: it looks for key material
+// that calls leave behind on the machine stack or in the libraries' static
+// storage, and derives on its own every word the key schedule produces.
+#include <link.h>
 #include <ruby.h>
 
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
-#include "byte_order.h"
-#include "key_schedule.h"  // key_state
+#include "round_functions.h"
 
 namespace {
 
-// Leaves the scanner's own frame, and so the region just below the marker,
-// out of the count.
-constexpr std::size_t skipped = 1024;
+using word = std::uint32_t;
 
-__attribute__((noinline)) long count_matches(const volatile unsigned char* top, std::size_t depth,
-                                              const std::uint32_t* needles, long n) {
-    long found = 0;
-    for (std::size_t offset = skipped; offset < depth; offset += 4) {
-        unsigned char bytes[4];
-        for (int b = 0; b < 4; ++b) {
-            bytes[b] = top[b - static_cast<std::ptrdiff_t>(offset)];
+// Every word of the key schedule on its way: the key words, the word each
+// of the 192 steps writes, and each row of rotation subkeys (four words side
+// by side: one small word alone is no evidence). Written from RFC 2612
+// directly, so that it shares no code with the engine.
+struct schedule_trace {
+    std::vector<word> words;
+    std::vector<word> rotation_rows;  // 4 words a row
+};
+
+schedule_trace trace(const unsigned char* key) {
+    word k[8];
+    for (int i = 0; i < 8; ++i) {
+        k[i] = (word{key[4 * i]} << 24) | (word{key[4 * i + 1]} << 16) | (word{key[4 * i + 2]} << 8) | key[4 * i + 3];
+    }
+    schedule_trace t;
+    t.words.assign(k, k + 8);
+    word Cm = 0x5A827999U;
+    word Cr = 19;
+    // Step j of an octave: target word, source word, round function.
+    static const int target[8] = {6, 5, 4, 3, 2, 1, 0, 7};
+    static const int source[8] = {7, 6, 5, 4, 3, 2, 1, 0};
+    for (int i = 0; i < 24; ++i) {
+        for (int j = 0; j < 8; ++j) {
+            const word d = k[source[j]];
+            word f;
+            switch (j % 3) {
+                case 0: f = quillon::f1(d, Cr, Cm); break;
+                case 1: f = quillon::f2(d, Cr, Cm); break;
+                default: f = quillon::f3(d, Cr, Cm); break;
+            }
+            k[target[j]] ^= f;
+            t.words.push_back(k[target[j]]);
+            Cr = (Cr + 17) % 32;
+            Cm += 0x6ED9EBA1U;
         }
-        std::uint32_t word;
-        std::memcpy(&word, bytes, 4);
-        for (long i = 0; i < n; ++i) {
-            found += word == needles[i];
+        if (i % 2 == 1) {
+            const word row[4] = {k[0] % 32, k[2] % 32, k[4] % 32, k[6] % 32};
+            t.rotation_rows.insert(t.rotation_rows.end(), row, row + 4);
         }
     }
-    return found;
+    return t;
 }
 
-// needles: a String of words in host order. Calls the callable, then scans
-// depth bytes below this frame.
-VALUE residue_after(VALUE self, VALUE callable, VALUE needles, VALUE depth) {
-    Check_Type(needles, T_STRING);
+struct hits {
+    long words = 0;
+    long rows = 0;
+};
+
+void count(const unsigned char* from, std::size_t length, const schedule_trace& t, hits& h) {
+    for (std::size_t offset = 0; offset + 4 <= length; offset += 4) {
+        word w;
+        std::memcpy(&w, from + offset, 4);
+        for (word needle : t.words) {
+            h.words += w == needle;
+        }
+        for (std::size_t r = 0; r + 4 <= t.rotation_rows.size() && offset + 16 <= length; r += 4) {
+            h.rows += std::memcmp(from + offset, &t.rotation_rows[r], 16) == 0;
+        }
+    }
+}
+
+VALUE to_ruby(const hits& h) {
+    return rb_ary_new_from_args(2, LONG2NUM(h.words), LONG2NUM(h.rows));
+}
+
+schedule_trace trace_of(VALUE key) {
+    Check_Type(key, T_STRING);
+    if (RSTRING_LEN(key) != 32) {
+        rb_raise(rb_eArgError, "a key of 32 bytes");
+    }
+    return trace(reinterpret_cast<const unsigned char*>(RSTRING_PTR(key)));
+}
+
+// The scanner's own frame lies within this distance below the marker.
+constexpr std::size_t skipped = 1024;
+
+// Calls the callable, then scans depth bytes of the stack below this
+// frame, which the calls used: [word hits, rotation-row hits].
+__attribute__((noinline)) VALUE stack_after(VALUE self, VALUE callable, VALUE key, VALUE depth) {
+    const schedule_trace t = trace_of(key);
     const std::size_t bytes = NUM2SIZET(depth);
     alignas(16) volatile unsigned char marker[16] = {};
     rb_funcall(callable, rb_intern("call"), 0);
-    const auto* words = reinterpret_cast<const std::uint32_t*>(RSTRING_PTR(needles));
-    const long found = count_matches(marker, bytes, words, RSTRING_LEN(needles) / 4);
-    return LONG2NUM(found);
+    std::vector<unsigned char> copy(bytes - skipped);
+    const volatile unsigned char* top = marker;
+    for (std::size_t i = 0; i < copy.size(); ++i) {
+        copy[i] = top[-static_cast<std::ptrdiff_t>(bytes) + static_cast<std::ptrdiff_t>(i)];
+    }
+    hits h;
+    count(copy.data(), copy.size(), t, h);
+    return to_ruby(h);
 }
 
-// The control: key setup as the module does it, but ending with a plain
-// memset, which the optimiser drops because nothing reads the memory again.
+struct static_scan {
+    const schedule_trace* t;
+    hits h;
+    long segments = 0;
+};
+
+bool is_quillon_library(const char* name) {
+    const char* slash = std::strrchr(name, '/');
+    const char* base = slash ? slash + 1 : name;
+    return std::strncmp(base, "quillon.", 8) == 0 || std::strncmp(base, "quillon_modes.", 14) == 0 ||
+           std::strncmp(base, "quillon_residue.", 16) == 0;
+}
+
+int scan_library(dl_phdr_info* info, std::size_t, void* data) {
+    auto* scan = static_cast<static_scan*>(data);
+    if (info->dlpi_name == nullptr || !is_quillon_library(info->dlpi_name)) {
+        return 0;
+    }
+    for (int i = 0; i < info->dlpi_phnum; ++i) {
+        const ElfW(Phdr)& p = info->dlpi_phdr[i];
+        if (p.p_type == PT_LOAD && (p.p_flags & PF_W) != 0) {
+            count(reinterpret_cast<const unsigned char*>(info->dlpi_addr + p.p_vaddr), p.p_memsz, *scan->t, scan->h);
+            ++scan->segments;
+        }
+    }
+    return 0;
+}
+
+// The writable data of the loaded quillon libraries and this one: [word hits,
+// rotation-row hits, segments scanned].
+VALUE static_data(VALUE self, VALUE key) {
+    const schedule_trace t = trace_of(key);
+    static_scan scan{&t, {}, 0};
+    dl_iterate_phdr(scan_library, &scan);
+    return rb_ary_push(to_ruby(scan.h), LONG2NUM(scan.segments));
+}
+
+// The controls: a copy of the key words left on the stack (a plain memset,
+// which the optimiser drops, since nothing reads the memory again) and one
+// in static storage.
 __attribute__((noinline)) VALUE unwiped(const unsigned char* key) {
-    quillon::key_state kappa{quillon::load_be32(key),      quillon::load_be32(key + 4),
-                             quillon::load_be32(key + 8),  quillon::load_be32(key + 12),
-                             quillon::load_be32(key + 16), quillon::load_be32(key + 20),
-                             quillon::load_be32(key + 24), quillon::load_be32(key + 28)};
-    std::uint32_t copy[8];
-    std::memcpy(copy, &kappa, sizeof copy);
+    word copy[8];
+    for (int i = 0; i < 8; ++i) {
+        copy[i] = (word{key[4 * i]} << 24) | (word{key[4 * i + 1]} << 16) | (word{key[4 * i + 2]} << 8) | key[4 * i + 3];
+    }
     const VALUE result = rb_str_new(reinterpret_cast<const char*>(copy), sizeof copy);
     std::memset(copy, 0, sizeof copy);
-    std::memset(&kappa, 0, sizeof kappa);
     return result;
 }
 
 VALUE unwiped_control(VALUE self, VALUE key) {
-    Check_Type(key, T_STRING);
-    if (RSTRING_LEN(key) != 32) {
-        rb_raise(rb_eArgError, "32 bytes");
-    }
+    trace_of(key);
     return unwiped(reinterpret_cast<const unsigned char*>(RSTRING_PTR(key)));
+}
+
+volatile word static_copy[8];
+
+// The static control: the key words kept in this library's writable data.
+VALUE static_control(VALUE self, VALUE key) {
+    trace_of(key);
+    const auto* k = reinterpret_cast<const unsigned char*>(RSTRING_PTR(key));
+    for (int i = 0; i < 8; ++i) {
+        static_copy[i] = (word{k[4 * i]} << 24) | (word{k[4 * i + 1]} << 16) | (word{k[4 * i + 2]} << 8) | k[4 * i + 3];
+    }
+    return Qnil;
+}
+
+// The words of every schedule step, in host order, for the test to look at.
+VALUE schedule_words(VALUE self, VALUE key) {
+    const schedule_trace t = trace_of(key);
+    return rb_str_new(reinterpret_cast<const char*>(t.words.data()), static_cast<long>(t.words.size() * 4));
 }
 
 }  // namespace
@@ -74,6 +188,9 @@ RUBY_FUNC_EXPORTED void Init_quillon_residue(void);
 
 void Init_quillon_residue(void) {
     VALUE m = rb_define_module("QUILLON_RESIDUE");
-    rb_define_module_function(m, "residue_after", residue_after, 3);
+    rb_define_module_function(m, "stack_after", stack_after, 3);
+    rb_define_module_function(m, "static_data", static_data, 1);
     rb_define_module_function(m, "unwiped_control", unwiped_control, 1);
+    rb_define_module_function(m, "static_control", static_control, 1);
+    rb_define_module_function(m, "schedule_words", schedule_words, 1);
 }
