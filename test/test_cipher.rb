@@ -174,6 +174,7 @@ class TestCipher < Minitest::Test
 
   def test_memory_stays_flat_through_many_updates
     skip "AddressSanitizer keeps freed memory in quarantine" if ENV["QUILLON_SANITIZE"]
+    skip "qemu's own memory use hides the process's" if ENV["QUILLON_QEMU"]
     c = cipher("cbc", { key: "M" * 32, iv: "V" * 16 }, :encrypt)
     chunk = @rng.bytes(1 << 20)
     rss = lambda do

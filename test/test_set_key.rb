@@ -7,6 +7,7 @@ class TestSetKey < Minitest::Test
 
   # In a process of its own: the other tests load quillon/cipher too.
   def test_require_defines_exactly_the_module
+    skip "a subprocess would run the host's Ruby" if ENV["QUILLON_QEMU"]
     script = <<~RUBY
       require "quillon"
       includer = Class.new { include QUILLON }.new

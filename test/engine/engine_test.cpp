@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <random>
+#include <vector>
 
 #include "block_transform.h"
 #include "byte_order.h"
@@ -150,6 +151,43 @@ TEST(BlockTransform, ReproducesThePublishedVectorsBothWays) {
         transform_block(s, subkey_bytes{dec_bytes.data()});
         EXPECT_EQ(block_bytes(s), c.plaintext);
     }
+}
+
+// The independent implementation's 300 records, one block at a time and, in
+// runs of every length, side by side as the modes run them.
+TEST(BlockTransform, ReproducesTheRandomRecordsBothWaysAlsoSideBySide) {
+    const auto cases = quillon_test::block_records();
+    ASSERT_EQ(cases.size(), 300U);
+    for (const auto& c : cases) {
+        key_state ka = key_from(c.key), kb = key_from(c.key);
+        subkey_schedule enc, dec;
+        build_schedule(ka, enc, encryption_order);
+        build_schedule(kb, dec, decryption_order);
+        block_state s = block_from(c.plaintext);
+        transform_block(s, enc);
+        EXPECT_EQ(block_bytes(s), c.ciphertext);
+        transform_block(s, dec);
+        EXPECT_EQ(block_bytes(s), c.plaintext);
+    }
+    // Side by side, runs of every length give what one block at a time
+    // gives, with the lanes full and with a remainder.
+    key_state kappa = key_from(cases[0].key);
+    subkey_schedule k;
+    build_schedule(kappa, k, encryption_order);
+    for (std::size_t n = 0; n <= 3 * lanes + 2; ++n) {
+        std::vector<block_state> side(n), alone(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            side[i] = alone[i] = block_from(cases[i].plaintext);
+            transform_block(alone[i], k);
+        }
+        transform_blocks(side.data(), n, k);
+        for (std::size_t i = 0; i < n; ++i) {
+            EXPECT_EQ(block_bytes(side[i]), block_bytes(alone[i])) << "run of " << n << ", block " << i;
+        }
+    }
+    block_state first = block_from(cases[0].plaintext);
+    transform_blocks(&first, 1, k);
+    EXPECT_EQ(block_bytes(first), cases[0].ciphertext);
 }
 
 TEST(BlockTransform, StoredRotationWordsActModulo32) {

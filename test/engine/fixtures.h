@@ -57,6 +57,18 @@ inline std::vector<vector_case> published_vectors() {
     return out;
 }
 
+// blocks.txt: one record a line, key plaintext ciphertext (keys of 32 bytes).
+inline std::vector<vector_case> block_records() {
+    std::vector<vector_case> out;
+    for (const std::string& line : fixture_lines("blocks.txt")) {
+        std::istringstream words(line);
+        std::string key, plaintext, ciphertext;
+        words >> key >> plaintext >> ciphertext;
+        out.push_back({from_hex(key), from_hex(plaintext), from_hex(ciphertext)});
+    }
+    return out;
+}
+
 struct subkey_case {
     bytes key, subkeys;  // 32 and 768 bytes
 };
