@@ -2,19 +2,28 @@
 
 require_relative "support/build"
 
-# Key setup and both block directions under valgrind, with the key and block
-# bytes marked undefined: a branch on them fails the run. A control that
-# branches on a key byte on purpose must be caught.
-CONSTANT_FLOW = Build.engine_program("tmp/engine/constant_flow", ["test/engine/constant_flow.cpp"],
-                                     flags: "-O2 -g -Werror -DQUILLON_VALGRIND")
+# The engine, the modes and the binding under valgrind, on secrets that it
+# treats as undefined (test/constant_flow): a branch on them, or a
+# secret-indexed load outside the round functions, fails the run. The
+# control, a branch on a subkey in a frame named like the engine's, must be
+# reported, or the check fails.
+module ConstantFlow
+  RUBY_INCLUDES = [RbConfig::CONFIG["rubyhdrdir"], RbConfig::CONFIG["rubyarchhdrdir"]].map { |d| "-isystem #{d}" }
+  SOURCES = FileList["test/constant_flow/*.cpp", "ext/quillon/binding/*.cpp", "ext/quillon/modes/*.cpp"]
+  VALGRIND = "valgrind -q --error-exitcode=1 --suppressions=test/constant_flow/sbox_lookups.supp"
+end
 
-desc "Show with valgrind that no branch depends on key or block bytes"
+CONSTANT_FLOW = Build.engine_program(
+  "tmp/constant_flow/constant_flow", ConstantFlow::SOURCES,
+  flags: "-O2 -g -DQUILLON_VALGRIND -Iext/quillon/binding -Itest/constant_flow #{ConstantFlow::RUBY_INCLUDES.join(" ")}"
+)
+
+desc "Show with valgrind that no branch and no load outside the S-boxes depends on secret data"
 task constant_flow: CONSTANT_FLOW do
-  valgrind = "valgrind -q --error-exitcode=1 --suppressions=test/engine/secret_indexed_loads.supp"
-  sh "#{valgrind} #{CONSTANT_FLOW}"
-  control = `#{valgrind} #{CONSTANT_FLOW} --control 2>&1`
+  sh "#{ConstantFlow::VALGRIND} #{CONSTANT_FLOW}"
+  control = `#{ConstantFlow::VALGRIND} #{CONSTANT_FLOW} --control 2>&1`
   unless control.include?("Conditional jump or move depends on uninitialised value")
-    abort "constant_flow: the control's branch on a key byte went unreported:\n#{control}"
+    abort "constant_flow: the control's branch on a subkey went unreported:\n#{control}"
   end
-  puts "constant_flow: no branch on secret data; the control's branch was reported"
+  puts "constant_flow: no branch and no stray load on secret data; the control's branch was reported"
 end

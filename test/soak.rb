@@ -1,44 +1,96 @@
 # frozen_string_literal: true
 
-# Many calls, a tenth of them raising, with resident memory read after GC at
-# each tenth of the way: it must stay flat once the first tenth has run.
+# Every path through both functions and the modes, each many times, with
+# the memory in use read after GC at even steps: the bytes malloc has handed
+# out (from the test-only extension) and the interpreter's live objects at
+# 40 bytes each. The pass mark is the growth per call after warm-up, the
+# slope of a least-squares line through the samples, which must stay under
+# ALLOWED_BYTES_PER_CALL on every path: a leak of 16 bytes a call shows as
+# 32 with malloc's header, one object a call as 40.
 #
-#   ruby -Ilib test/soak.rb CALLS
+#   ruby -Ilib test/soak.rb PROBE_DIR [CALLS_PER_PATH]
 
-require "quillon"
+require "quillon/cipher"
+$LOAD_PATH.unshift(ARGV.fetch(0))
+require "quillon_residue"
 
-calls = Integer(ARGV.fetch(0, 1_000_000))
-ALLOWED_GROWTH_KB = 4096
+CALLS = Integer(ARGV.fetch(1, 200_000))
+SAMPLES = 8
+ALLOWED_BYTES_PER_CALL = 8.0
 
-def resident_kb
+def bytes_in_use
   GC.start
-  File.read("/proc/self/status")[/^VmRSS:\s+(\d+)/, 1].to_i
+  QUILLON_RESIDUE.malloc_in_use + (GC.stat(:heap_live_slots) * 40)
+end
+
+def slope(xs, ys)
+  mx = xs.sum.fdiv(xs.size)
+  my = ys.sum.fdiv(ys.size)
+  xs.zip(ys).sum { |x, y| (x - mx) * (y - my) } / xs.sum { |x| (x - mx)**2 }
+end
+
+def refused(error)
+  yield
+  raise "no #{error} raised"
+rescue error
+  nil
 end
 
 rng = Random.new(1)
-keys = Array.new(16) { rng.bytes(32) }
-blocks = Array.new(16) { rng.bytes(16) }
-subkeys = keys.map { |k| QUILLON.set_key(k) }
+key = rng.bytes(32)
+block = rng.bytes(16)
+subkeys = QUILLON.set_key(key)
+E = QUILLON::ENCRYPT
+D = QUILLON::DECRYPT
 
-step = calls / 10
-readings = []
-calls.times do |i|
-  n = i % 16
-  case i % 10
-  when 0 then QUILLON.set_key(keys[n])
-  when 1
-    begin
-      QUILLON.crypt_block(blocks[n], subkeys[n], 2)
-    rescue RuntimeError
-      nil
-    end
-  else QUILLON.crypt_block(blocks[n], subkeys[n], i & 1)
-  end
-  readings << resident_kb if ((i + 1) % step).zero?
+def cipher(mode, direction, key)
+  c = QUILLON::Cipher.new("cast256-#{mode}").public_send(direction)
+  c.key = key
+  c.iv = "\0" * 16 unless mode == "ecb"
+  c
 end
+sealed = cipher("cbc", :encrypt, key).then { |c| c.update("m" * 40) + c.final }
+# Flips the last padding byte (8 becomes 9) through the block before it.
+bad_padding = sealed.dup.tap { |s| s.setbyte(-17, s.getbyte(-17) ^ 1) }
+stream = cipher("ctr", :encrypt, key)
 
-baseline = readings.first
-growth = readings.max - baseline
-puts "soak: #{calls} calls, resident KB after GC at each tenth: #{readings.join(" ")}"
-puts "soak: growth after the first tenth #{growth} KB (allowed #{ALLOWED_GROWTH_KB})"
-exit(growth <= ALLOWED_GROWTH_KB ? 0 : 1)
+PATHS = {
+  "set_key" => -> { QUILLON.set_key(key) },
+  "set_key, not a String" => -> { refused(TypeError) { QUILLON.set_key(nil) } },
+  "set_key, wrong length" => -> { refused(RuntimeError) { QUILLON.set_key("k") } },
+  "crypt_block ENCRYPT" => -> { QUILLON.crypt_block(block, subkeys, E) },
+  "crypt_block DECRYPT" => -> { QUILLON.crypt_block(block, subkeys, D) },
+  "crypt_block, block not a String" => -> { refused(TypeError) { QUILLON.crypt_block(1, subkeys, E) } },
+  "crypt_block, block length" => -> { refused(RuntimeError) { QUILLON.crypt_block("b", subkeys, E) } },
+  "crypt_block, subkeys not a String" => -> { refused(TypeError) { QUILLON.crypt_block(block, nil, E) } },
+  "crypt_block, subkeys length" => -> { refused(RuntimeError) { QUILLON.crypt_block(block, "s", E) } },
+  "crypt_block, mode not an Integer" => -> { refused(TypeError) { QUILLON.crypt_block(block, subkeys, nil) } },
+  "crypt_block, mode out of range" => -> { refused(RangeError) { QUILLON.crypt_block(block, subkeys, 2**64) } },
+  "crypt_block, mode neither" => -> { refused(RuntimeError) { QUILLON.crypt_block(block, subkeys, 2) } },
+  "Cipher: key=, update, final" => -> { cipher("cbc", :encrypt, key).then { |c| c.update("m" * 40) + c.final } },
+  "Cipher: CTR update" => -> { stream.update("m" * 40) },
+  "Cipher: bad padding" => lambda do
+    refused(QUILLON::CipherError) { cipher("cbc", :decrypt, key).then { |c| c.update(bad_padding) && c.final } }
+  end,
+  "Cipher: wrong key size" => -> { refused(ArgumentError) { QUILLON::Cipher.new("cast256-ecb").key = "k" } },
+  "Cipher: no key" => -> { refused(QUILLON::CipherError) { QUILLON::Cipher.new("cast256-ecb").update("m") } }
+}.freeze
+
+failed = PATHS.reject do |name, call|
+  (CALLS / 10).times { call.call } # warm-up: caches, arenas, the heap's first growth
+  step = CALLS / SAMPLES
+  calls = []
+  bytes = []
+  SAMPLES.times do |i|
+    step.times { call.call }
+    calls << ((i + 1) * step)
+    bytes << bytes_in_use
+  end
+  per_call = slope(calls, bytes)
+  puts format("soak: %-36s %8.2f bytes/call after warm-up (%d calls)", name, per_call, calls.last)
+  per_call <= ALLOWED_BYTES_PER_CALL
+end
+unless failed.empty?
+  abort "soak: memory grows on #{failed.keys.join(", ")} (allowed #{ALLOWED_BYTES_PER_CALL} bytes/call)"
+end
+puts "soak: no path grows"

@@ -18,7 +18,7 @@ module Build
   # the engine tests and their variants, the benchmark, the valgrind check.
   def self.engine_program(out, main_sources, cxx: CXX, flags: "-O2", libs: "")
     sources = main_sources + CIPHER_SOURCES
-    file(out => sources + FileList["test/engine/*.h", "#{CIPHER_DIR}/*.h"]) do
+    file(out => sources + FileList["test/**/*.h", "ext/quillon/**/*.h"]) do
       mkdir_p File.dirname(out)
       sh "#{cxx} -std=c++17 -Wall -Wextra #{flags} -I#{CIPHER_DIR} " \
          "-DQUILLON_FIXTURES='\"#{FIXTURES}\"' #{sources.join(" ")} -o #{out} #{libs}"

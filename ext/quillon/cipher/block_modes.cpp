@@ -274,14 +274,16 @@ final_status finish(mode_state& s, unsigned char* out, std::size_t* written) noe
     s.pending = 0;
     std::size_t data_length = 0;
     const std::uint32_t good = pkcs7_check(last, &data_length);
-    // The verdict is the one fact about the padding that is let out.
+    // The verdict and, for good padding, the message length are what the
+    // caller learns anyway: the only facts about the padding let out.
     if (declassify(good) == 0) {
         secure_wipe(last, sizeof last);
         return final_status::bad_padding;
     }
-    std::memcpy(out, last, data_length);
+    const std::size_t length = declassify(static_cast<std::uint32_t>(data_length));
+    std::memcpy(out, last, length);
     secure_wipe(last, sizeof last);
-    *written = data_length;
+    *written = length;
     return final_status::ok;
 }
 

@@ -1,7 +1,9 @@
 // A test-only extension, never part of the gem: it looks for key material
 // that calls leave behind on the machine stack or in the libraries' static
-// storage, and derives on its own every word the key schedule produces.
+// storage, derives on its own every word the key schedule produces, and
+// counts the bytes malloc has handed out, for the soak.
 #include <link.h>
+#include <malloc.h>
 #include <ruby.h>
 
 #include <cstdint>
@@ -180,6 +182,12 @@ VALUE schedule_words(VALUE self, VALUE key) {
     return rb_str_new(reinterpret_cast<const char*>(t.words.data()), static_cast<long>(t.words.size() * 4));
 }
 
+// Bytes that malloc has handed out and not had back: unlike the resident
+// size, it grows with a leak even where the leaked blocks fill old holes.
+VALUE malloc_in_use(VALUE self) {
+    return SIZET2NUM(mallinfo2().uordblks);
+}
+
 }  // namespace
 
 extern "C" {
@@ -193,4 +201,5 @@ void Init_quillon_residue(void) {
     rb_define_module_function(m, "unwiped_control", unwiped_control, 1);
     rb_define_module_function(m, "static_control", static_control, 1);
     rb_define_module_function(m, "schedule_words", schedule_words, 1);
+    rb_define_module_function(m, "malloc_in_use", malloc_in_use, 0);
 }

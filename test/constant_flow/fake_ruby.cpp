@@ -1,0 +1,138 @@
+// Just enough of the interpreter's C API for the binding to run outside
+// Ruby, under valgrind, which cannot follow real Ruby: its conservative
+// garbage collector reads undefined stack words all the time. Strings and
+// typed data are laid out as ruby.h says, so its inline accessors work.
+// Nothing here may branch on string contents. A raise ends the run. The
+// names are in parentheses because ruby.h also defines many as macros.
+#include <ruby.h>
+#include <ruby/thread.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <string>
+
+#include "fake_ruby.h"
+
+namespace {
+
+std::map<std::string, fake_ruby::method>& methods() {
+    static std::map<std::string, fake_ruby::method> m;
+    return m;
+}
+
+rb_alloc_func_t allocator = nullptr;
+
+VALUE fake_module() {
+    static RBasic object{};
+    return reinterpret_cast<VALUE>(&object);
+}
+
+[[noreturn]] void fail(const char* what) {
+    std::fprintf(stderr, "fake ruby: %s\n", what);
+    std::abort();
+}
+
+void record(const char* name, VALUE (*func)(ANYARGS), int arity) {
+    methods()[name] = fake_ruby::method{reinterpret_cast<void*>(func), arity};
+}
+
+}  // namespace
+
+namespace fake_ruby {
+
+VALUE string(const void* bytes, long length) {
+    auto* s = static_cast<RString*>(std::calloc(1, sizeof(RString)));
+    auto* buffer = static_cast<char*>(std::calloc(static_cast<std::size_t>(length) + 1, 1));
+    if (bytes != nullptr) {
+        std::memcpy(buffer, bytes, static_cast<std::size_t>(length));
+    }
+    s->basic.flags = RUBY_T_STRING | RSTRING_NOEMBED;
+#if RUBY_API_VERSION_CODE >= 30300
+    s->len = length;
+#else
+    s->as.heap.len = length;
+#endif
+    s->as.heap.ptr = buffer;
+    return reinterpret_cast<VALUE>(s);
+}
+
+method find(const char* name) {
+    const auto found = methods().find(name);
+    if (found == methods().end()) {
+        fail(name);
+    }
+    return found->second;
+}
+
+VALUE allocate() {
+    return allocator(fake_module());
+}
+
+}  // namespace fake_ruby
+
+VALUE rb_cObject = fake_module();
+VALUE rb_eStandardError = fake_module();
+VALUE rb_eRuntimeError = fake_module();
+VALUE rb_eArgError = fake_module();
+
+void (rb_raise)(VALUE, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    std::vfprintf(stderr, format, args);
+    va_end(args);
+    fail("raised");
+}
+void (rb_unexpected_type)(VALUE, int) { fail("type error"); }
+void (rb_exc_raise)(VALUE) { fail("re-raised"); }
+void (rb_jump_tag)(int) { fail("jumped"); }
+void (rb_debug_rstring_null_ptr)(const char*) {}
+
+VALUE (rb_define_module)(const char*) { return fake_module(); }
+VALUE (rb_define_class_under)(VALUE, const char*, VALUE) { return fake_module(); }
+void (rb_define_const)(VALUE, const char*, VALUE) {}
+void (rb_ext_ractor_safe)(bool) {}
+void (rb_define_alloc_func)(VALUE, rb_alloc_func_t func) { allocator = func; }
+void (rb_define_module_function)(VALUE, const char* name, VALUE (*func)(ANYARGS), int arity) { record(name, func, arity); }
+void (rb_define_method)(VALUE, const char* name, VALUE (*func)(ANYARGS), int arity) { record(name, func, arity); }
+void (rb_define_private_method)(VALUE, const char* name, VALUE (*func)(ANYARGS), int arity) {
+    record(name, func, arity);
+}
+
+VALUE (rb_str_new)(const char* bytes, long length) { return fake_ruby::string(bytes, length); }
+VALUE (rb_str_to_str)(VALUE s) { return s; }
+VALUE (rb_str_locktmp)(VALUE s) { return s; }
+VALUE (rb_str_unlocktmp)(VALUE s) { return s; }
+
+VALUE (rb_protect)(VALUE (*func)(VALUE), VALUE arg, int* state) {
+    *state = 0;
+    return func(arg);
+}
+VALUE (rb_ensure)(VALUE (*body)(VALUE), VALUE data1, VALUE (*ensure)(VALUE), VALUE data2) {
+    const VALUE result = body(data1);
+    ensure(data2);
+    return result;
+}
+VALUE (rb_errinfo)(void) { return Qnil; }
+void (rb_set_errinfo)(VALUE) {}
+void* (rb_thread_call_without_gvl)(void* (*func)(void*), void* data, rb_unblock_function_t*, void*) {
+    return func(data);
+}
+
+long (rb_num2long)(VALUE) { fail("rb_num2long"); }
+long (rb_num2int)(VALUE) { fail("rb_num2int"); }
+long (rb_fix2int)(VALUE v) { return FIX2LONG(v); }
+
+VALUE (rb_data_typed_object_zalloc)(VALUE, size_t size, const rb_data_type_t* type) {
+    auto* object = static_cast<RTypedData*>(std::calloc(1, sizeof(RTypedData)));
+    object->basic.flags = RUBY_T_DATA;
+    object->type = type;
+    object->typed_flag = 1;
+    object->data = std::calloc(1, size);
+    return reinterpret_cast<VALUE>(object);
+}
+void* (rb_check_typeddata)(VALUE object, const rb_data_type_t*) { return RTYPEDDATA_DATA(object); }
+void (rb_gc_mark)(VALUE) {}
+void (ruby_xfree)(void* p) { std::free(p); }
