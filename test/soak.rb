@@ -23,10 +23,10 @@ def bytes_in_use
   QUILLON_RESIDUE.malloc_in_use + (GC.stat(:heap_live_slots) * 40)
 end
 
-def slope(xs, ys)
-  mx = xs.sum.fdiv(xs.size)
-  my = ys.sum.fdiv(ys.size)
-  xs.zip(ys).sum { |x, y| (x - mx) * (y - my) } / xs.sum { |x| (x - mx)**2 }
+def slope(calls, bytes)
+  mean_calls = calls.sum.fdiv(calls.size)
+  mean_bytes = bytes.sum.fdiv(bytes.size)
+  calls.zip(bytes).sum { |c, b| (c - mean_calls) * (b - mean_bytes) } / calls.sum { |c| (c - mean_calls)**2 }
 end
 
 def refused(error)
@@ -87,7 +87,8 @@ failed = PATHS.reject do |name, call|
     bytes << bytes_in_use
   end
   per_call = slope(calls, bytes)
-  puts format("soak: %-36s %8.2f bytes/call after warm-up (%d calls)", name, per_call, calls.last)
+  puts format("soak: %<name>-36s %<per_call>8.2f bytes/call after warm-up (%<calls>d calls)",
+              name: name, per_call: per_call, calls: calls.last)
   per_call <= ALLOWED_BYTES_PER_CALL
 end
 unless failed.empty?

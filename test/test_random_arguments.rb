@@ -96,9 +96,8 @@ class TestRandomArguments < Minitest::Test
     CALLS.times do |i|
       golden = @subkeys.keys.sample(random: @rng)
       key = [-> { string_of(golden) }, -> { string_of(wrong_length(32)) }, -> { junk }].sample(random: @rng).call
-      assert_as_modelled(model_set_key(key), outcome do
-        QUILLON.set_key(key)
-      end, "call #{i}: set_key(#{key.inspect[0, 40]})")
+      got = outcome { QUILLON.set_key(key) }
+      assert_as_modelled(model_set_key(key), got, "call #{i}: set_key(#{key.inspect[0, 40]})")
 
       record = @records.sample(random: @rng)
       foreign = @rng.rand < 0.2
