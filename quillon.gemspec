@@ -34,7 +34,8 @@ Gem::Specification.new do |spec|
   spec.require_paths = ["lib"]
   spec.extensions = ["ext/quillon/extconf.rb", "ext/quillon/modes/extconf.rb"]
   spec.metadata = {
-    "changelog_uri" => "https://rubygems.org/gems/quillon/versions/#{spec.version}",
+    "changelog_uri" => "https://www.rubydoc.info/gems/quillon/#{version}/file/CHANGELOG.md",
+    "documentation_uri" => "https://www.rubydoc.info/gems/quillon/#{version}",
     "rubygems_mfa_required" => "true"
   }
 

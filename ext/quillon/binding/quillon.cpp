@@ -45,14 +45,16 @@ QUILLON_NOINLINE VALUE make_subkey_string(const unsigned char* key) noexcept {
  * encoding). Returns a new 768-byte binary String: the encryption-order
  * schedule followed by the decryption-order one, the same bytes on every
  * host. It is key material: store it as you would the key. Shorter keys of
- * 128 to 224 bits are used padded with zero bytes to 32.
+ * 128 to 224 bits are used padded with zero bytes to 32: pad the bytes, not
+ * the characters, as in <tt>short_key.b.ljust(32, "\0")</tt>.
  *
  * Raises TypeError if +key+ is not a String, and RuntimeError
- * "string must have length of 32" if it is not 32 bytes long.
+ * "string must have length of 32" if it is not 32 bytes long. Only the main
+ * Ractor may call it: the key schedule's scratch tables are process-wide.
  *
  * Example:
  *
- *   subkeys = QUILLON.set_key(["2342bb9efa38542c0af75647f29f615d"].pack("H*").ljust(32, "\0"))
+ *   subkeys = QUILLON.set_key(["2342bb9efa38542c0af75647f29f615d"].pack("H*").b.ljust(32, "\0"))
  *   subkeys.bytesize # => 768
  */
 VALUE set_key(VALUE self, VALUE key) {
@@ -79,8 +81,9 @@ RUBY_FUNC_EXPORTED void Init_quillon(void);
  *
  * The CAST-256 block cipher (RFC 2612) as two primitives: QUILLON.set_key
  * expands a 32-byte key into a 768-byte subkey string, and
- * QUILLON.crypt_block encrypts or decrypts one 16-byte block with it. Modes
- * of operation and padding are the caller's: see the examples folder.
+ * QUILLON.crypt_block encrypts or decrypts one 16-byte block with it. For
+ * the standard modes of operation, require "quillon/cipher" and use
+ * QUILLON::Cipher.
  */
 void Init_quillon(void) {
     VALUE mQUILLON = rb_define_module("QUILLON");

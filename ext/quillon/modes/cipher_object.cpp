@@ -120,14 +120,30 @@ VALUE set_direction(VALUE self, bool decrypt) {
     return self;
 }
 
+/*
+ * call-seq: encrypt -> self
+ *
+ * Sets the cipher to encrypt and starts a new message.
+ */
 VALUE cipher_encrypt(VALUE self) {
     return set_direction(self, false);
 }
 
+/*
+ * call-seq: decrypt -> self
+ *
+ * Sets the cipher to decrypt and starts a new message.
+ */
 VALUE cipher_decrypt(VALUE self) {
     return set_direction(self, true);
 }
 
+/*
+ * call-seq: reset -> self
+ *
+ * Starts a new message with the same key and IV. In CFB, OFB and CTR that
+ * repeats the keystream: do not encrypt two messages so.
+ */
 VALUE cipher_reset(VALUE self) {
     start_over(get(self));
     return self;
@@ -152,6 +168,14 @@ QUILLON_NOINLINE void expand_key(mode_state& s, const unsigned char* key, long l
     secure_wipe(padded, sizeof padded);
 }
 
+/*
+ * call-seq: key = key
+ *
+ * Sets the key: 16, 20, 24, 28 or 32 bytes (RFC 2612 keys of 128 to 256
+ * bits, used zero-padded to 32), counted in bytes. Raises ArgumentError for
+ * another size. Only the main Ractor may call it; others set a stored subkey
+ * string with #subkeys=.
+ */
 VALUE cipher_set_key(VALUE self, VALUE key) {
     cipher_object* c = get(self);
     key = rb_str_to_str(key);
@@ -166,6 +190,12 @@ VALUE cipher_set_key(VALUE self, VALUE key) {
     return key;
 }
 
+/*
+ * call-seq: subkeys = subkey_string
+ *
+ * Sets the key as a 768-byte subkey string from QUILLON.set_key. Raises
+ * ArgumentError for another size.
+ */
 VALUE cipher_set_subkeys(VALUE self, VALUE subkeys) {
     cipher_object* c = get(self);
     subkeys = rb_str_to_str(subkeys);
@@ -181,6 +211,13 @@ VALUE cipher_set_subkeys(VALUE self, VALUE subkeys) {
     return subkeys;
 }
 
+/*
+ * call-seq: iv = iv
+ *
+ * Sets the 16-byte IV (in CTR, the first counter block) and starts a new
+ * message. Raises ArgumentError for another size, and for ECB, which takes
+ * none.
+ */
 VALUE cipher_set_iv(VALUE self, VALUE iv) {
     cipher_object* c = get(self);
     iv = rb_str_to_str(iv);
@@ -197,6 +234,12 @@ VALUE cipher_set_iv(VALUE self, VALUE iv) {
     return iv;
 }
 
+/*
+ * call-seq: padding = 0 or 1
+ *
+ * ECB and CBC: 1 for PKCS#7 padding (the default), 0 for none, when every
+ * message is a whole number of blocks. No effect in the stream modes.
+ */
 VALUE cipher_set_padding(VALUE self, VALUE padding) {
     cipher_object* c = get(self);
     c->state.padding = NUM2INT(padding) != 0;
@@ -238,6 +281,17 @@ QUILLON_NOINLINE bool try_lock(VALUE input) noexcept {
     return refused == 0;
 }
 
+/*
+ * call-seq: update(data) -> String
+ *
+ * Encrypts or decrypts +data+ and returns what is ready: in the stream
+ * modes as many bytes as given, in ECB and CBC whole blocks, less, in
+ * decryption with padding, the last block, which #final checks. Any chunk
+ * sizes give what one call on the whole input would. From 64 KiB up the
+ * work runs without the interpreter lock, +data+ locked against changes.
+ * Raises QUILLON::CipherError before a key, or an IV where the mode needs
+ * one, is set, and after #final until #reset.
+ */
 VALUE cipher_update(VALUE self, VALUE data) {
     cipher_object* c = ready(self);
     data = rb_str_to_str(data);
@@ -275,6 +329,14 @@ QUILLON_NOINLINE VALUE finish_to_string(cipher_object* c) noexcept {
     return result;
 }
 
+/*
+ * call-seq: final -> String
+ *
+ * Ends the message and returns the rest: in encryption with padding the
+ * last, padded block; in decryption with padding the last block without its
+ * padding; otherwise "". Raises QUILLON::CipherError on a partial last block
+ * (ECB and CBC) and on a bad padding, returning no plaintext then.
+ */
 VALUE cipher_final(VALUE self) {
     cipher_object* c = ready(self);
     c->finished = true;
@@ -301,6 +363,8 @@ RUBY_FUNC_EXPORTED void Init_quillon_modes(void);
 void Init_quillon_modes(void) {
     using namespace quillon;
     VALUE mQUILLON = rb_define_module("QUILLON");
+    /* Raised by QUILLON::Cipher for a bad padding or partial last block, and
+     * for update or final out of order. */
     eCipherError = rb_define_class_under(mQUILLON, "CipherError", rb_eStandardError);
     VALUE cCipher = rb_define_class_under(mQUILLON, "Cipher", rb_cObject);
     rb_define_alloc_func(cCipher, cipher_alloc);
