@@ -58,8 +58,8 @@ class TestPackaging < Minitest::Test
       script = "require 'quillon'; k = ['#{vector[:key].unpack1("H*")}'].pack('H*'); " \
                "print QUILLON.crypt_block(\"\\0\" * 16, QUILLON.set_key(k), QUILLON::ENCRYPT).unpack1('H*')"
       assert_equal vector[:ciphertext].unpack1("H*"), run_clean(RbConfig.ruby, "-e", script, chdir: empty, env: home)
-      version = run_clean(RbConfig.ruby, "-e", "require 'quillon/version'; print QUILLON::VERSION", chdir: empty,
-                                                                                                    env: home)
+      version_script = "require 'quillon/version'; print QUILLON::VERSION"
+      version = run_clean(RbConfig.ruby, "-e", version_script, chdir: empty, env: home)
       assert_equal QUILLON::VERSION, version
       File.write(File.join(dir, "readme.rb"), readme_script)
       run_clean(RbConfig.ruby, File.join(dir, "readme.rb"), chdir: empty, env: home)
