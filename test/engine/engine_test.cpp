@@ -127,9 +127,14 @@ TEST(KeySchedule, DecryptionOrderReversesRowsForAnyKey) {
     }
 }
 
-TEST(BlockTransform, ReproducesThePublishedVectorsBothWays) {
-    const auto cases = quillon_test::published_vectors();
+// The published vectors and the independent implementation's 300 records,
+// with the schedule as words and as stored bytes.
+TEST(BlockTransform, ReproducesTheKnownAnswersBothWays) {
+    auto cases = quillon_test::published_vectors();
     ASSERT_EQ(cases.size(), 3U);
+    const auto records = quillon_test::block_records();
+    ASSERT_EQ(records.size(), 300U);
+    cases.insert(cases.end(), records.begin(), records.end());
     for (const auto& c : cases) {
         key_state ka = key_from(c.key), kb = key_from(c.key);
         subkey_schedule enc, dec;
@@ -153,24 +158,10 @@ TEST(BlockTransform, ReproducesThePublishedVectorsBothWays) {
     }
 }
 
-// The independent implementation's 300 records, one block at a time and, in
-// runs of every length, side by side as the modes run them.
-TEST(BlockTransform, ReproducesTheRandomRecordsBothWaysAlsoSideBySide) {
+// Side by side, runs of every length give what one block at a time gives,
+// with the lanes full and with a remainder.
+TEST(BlockTransform, BlocksSideBySideGiveTheAnswersOfOneAtATime) {
     const auto cases = quillon_test::block_records();
-    ASSERT_EQ(cases.size(), 300U);
-    for (const auto& c : cases) {
-        key_state ka = key_from(c.key), kb = key_from(c.key);
-        subkey_schedule enc, dec;
-        build_schedule(ka, enc, encryption_order);
-        build_schedule(kb, dec, decryption_order);
-        block_state s = block_from(c.plaintext);
-        transform_block(s, enc);
-        EXPECT_EQ(block_bytes(s), c.ciphertext);
-        transform_block(s, dec);
-        EXPECT_EQ(block_bytes(s), c.plaintext);
-    }
-    // Side by side, runs of every length give what one block at a time
-    // gives, with the lanes full and with a remainder.
     key_state kappa = key_from(cases[0].key);
     subkey_schedule k;
     build_schedule(kappa, k, encryption_order);
