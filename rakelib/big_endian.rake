@@ -39,7 +39,9 @@ file BigEndian::READY do
   sh "debootstrap --foreign --arch=s390x --variant=minbase --include=#{BigEndian::PACKAGES.join(",")} bookworm " \
      "#{BigEndian::ROOT} #{ENV.fetch("DEBIAN_MIRROR", "http://deb.debian.org/debian")} > #{BigEndian::ROOT}.log 2>&1"
   # The first stage only unpacks the base system: unpack every package.
-  Dir["#{BigEndian::ROOT}/var/cache/apt/archives/*.deb"].each { |deb| sh "dpkg-deb", "-x", deb, BigEndian::ROOT }
+  debs = Dir["#{BigEndian::ROOT}/var/cache/apt/archives/*.deb"]
+  puts "unpacking #{debs.size} packages into #{BigEndian::ROOT}"
+  debs.each { |deb| sh "dpkg-deb", "-x", deb, BigEndian::ROOT, verbose: false }
   touch BigEndian::READY
 end
 
@@ -68,6 +70,7 @@ task big_endian: [BIG_ENDIAN_TEST, *BIG_ENDIAN_LIBS] do
     "QUILLON_QEMU" => "1"
   )
   tests = BigEndian::TESTS.map { |t| "require './test/#{t}.rb'" }.join("; ")
+  puts "qemu-s390x: #{BigEndian::TESTS.join(", ")} on #{root}/usr/bin/ruby3.1"
   sh env, "qemu-s390x", "-L", root, "#{root}/usr/bin/ruby3.1", "-I#{BigEndian::LIB}", "-Ilib", "-Itest", "-e",
-     "abort 'not big-endian' unless [1].pack('L') == [1].pack('N'); #{tests}"
+     "abort 'not big-endian' unless [1].pack('L') == [1].pack('N'); #{tests}", verbose: false
 end
