@@ -172,20 +172,24 @@ class TestCipher < Minitest::Test
     assert_equal one, many
   end
 
-  def test_memory_stays_flat_through_many_updates
+  # Memory in use, not the resident size, which the allocator may keep
+  # high after freeing (it did, by 23 MiB, on Ruby 3.3).
+  def test_memory_in_use_stays_flat_through_many_updates
     skip "AddressSanitizer keeps freed memory in quarantine" if ENV["QUILLON_SANITIZE"]
-    skip "qemu's own memory use hides the process's" if ENV["QUILLON_QEMU"]
+    skip "the probe extension is built for the host" if ENV["QUILLON_QEMU"]
+    probe = File.expand_path("../tmp/test_ext/residue", __dir__)
+    skip "rake test builds the probe extension" unless Dir.exist?(probe)
+    $LOAD_PATH.unshift(probe) unless $LOAD_PATH.include?(probe)
+    require "quillon_residue"
+    in_use = lambda do
+      GC.start
+      QUILLON_RESIDUE.malloc_in_use + (GC.stat(:heap_live_slots) * 40)
+    end
     c = cipher("cbc", { key: "M" * 32, iv: "V" * 16 }, :encrypt)
     chunk = @rng.bytes(1 << 20)
-    rss = lambda do
-      GC.start
-      File.read("/proc/self/status")[/^VmRSS:\s+(\d+)/, 1].to_i
-    end
     4.times { c.update(chunk) }
-    before = rss.call
+    before = in_use.call
     60.times { c.update(chunk) }
-    assert_operator rss.call - before, :<, 16 * 1024, "KB grown over 60 MiB of updates"
-  rescue Errno::ENOENT
-    skip "no /proc"
+    assert_operator in_use.call - before, :<, 16 << 20, "bytes grown over 60 MiB of updates"
   end
 end
