@@ -29,8 +29,11 @@ class TestRandomArguments < Minitest::Test
     @rng.rand < 0.2 ? s.freeze : s
   end
 
+  # Never the right length: a random String of it would not be the one the
+  # model expects.
   def wrong_length(length)
-    @rng.bytes([0, length - 1, length + 1, @rng.rand(0..1000)].sample(random: @rng))
+    n = [0, length - 1, length + 1, @rng.rand(0..1000)].sample(random: @rng)
+    @rng.bytes(n == length ? length + 1 : n)
   end
 
   def junk
