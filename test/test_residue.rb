@@ -24,8 +24,16 @@ class TestResidue < Minitest::Test
 
   # In a fresh thread, whose stack is all mapped, so the scan reads no
   # unmapped page.
-  def stack_hits(&calls)
-    Thread.new { QUILLON_RESIDUE.stack_after(calls, @key, DEPTH) }.value
+  def stack_hits(key = @key, &calls)
+    Thread.new { QUILLON_RESIDUE.stack_after(-> { calls.call(key) }, key, DEPTH) }.value
+  end
+
+  # The fewer hits of the calls with two keys. A stack word of the
+  # interpreter's matches one of the 200 words of a key's schedule by chance
+  # in about 4 scans of 10,000; that does not repeat for a second key, while
+  # a copy that the calls leave does.
+  def fewest_hits(&calls)
+    [@key, Random.new(12).bytes(32)].map { |key| stack_hits(key, &calls) }.min_by(&:sum)
   end
 
   def test_the_trace_holds_the_subkeys
@@ -39,8 +47,8 @@ class TestResidue < Minitest::Test
     control_words, = stack_hits { QUILLON_RESIDUE.unwiped_control(@key) }
     assert_operator control_words, :>=, 8, "the scan must see the control's copy of the key words"
 
-    hits = stack_hits do
-      subkeys = QUILLON.set_key(@key)
+    hits = fewest_hits do |key|
+      subkeys = QUILLON.set_key(key)
       block = QUILLON.crypt_block("\0" * 16, subkeys, QUILLON::ENCRYPT)
       QUILLON.crypt_block(block, subkeys, QUILLON::DECRYPT)
     end
@@ -48,10 +56,10 @@ class TestResidue < Minitest::Test
   end
 
   def test_the_modes_leave_nothing_on_the_stack
-    hits = stack_hits do
+    hits = fewest_hits do |key|
       %w[cbc ctr].each do |mode|
         c = QUILLON::Cipher.new("cast256-#{mode}")
-        c.key = @key
+        c.key = key
         c.iv = "\1" * 16
         c.update("m" * 100)
         c.final
