@@ -8,14 +8,13 @@ require_relative "support/build"
 # control, a branch on a subkey in a frame named like the engine's, must be
 # reported, or the check fails.
 module ConstantFlow
-  RUBY_INCLUDES = [RbConfig::CONFIG["rubyhdrdir"], RbConfig::CONFIG["rubyarchhdrdir"]].map { |d| "-isystem #{d}" }
   SOURCES = FileList["test/constant_flow/*.cpp", "ext/quillon/binding/*.cpp", "ext/quillon/modes/*.cpp"]
   VALGRIND = "valgrind -q --error-exitcode=1 --suppressions=test/constant_flow/sbox_lookups.supp"
 end
 
 CONSTANT_FLOW = Build.engine_program(
   "tmp/constant_flow/constant_flow", ConstantFlow::SOURCES,
-  flags: "-O2 -g -DQUILLON_VALGRIND -Iext/quillon/binding -Itest/constant_flow #{ConstantFlow::RUBY_INCLUDES.join(" ")}"
+  flags: "-O2 -g -DQUILLON_VALGRIND -Iext/quillon/binding -Itest/constant_flow #{Build::RUBY_INCLUDES}"
 )
 
 desc "Show with valgrind that no branch and no load outside the S-boxes depends on secret data"

@@ -18,12 +18,8 @@ module Depend
 
   module_function
 
-  def ruby_includes
-    [RbConfig::CONFIG["rubyhdrdir"], RbConfig::CONFIG["rubyarchhdrdir"]].map { |d| "-isystem #{d}" }.join(" ")
-  end
-
   def rules(dir)
-    flags = "-std=c++17 #{INCLUDES.map { |i| "-I#{i}" }.join(" ")} #{ruby_includes}"
+    flags = "-std=c++17 #{INCLUDES.map { |i| "-I#{i}" }.join(" ")} #{Build::RUBY_INCLUDES}"
     EXTENSIONS.fetch(dir).sort.map do |source|
       object = "#{File.basename(source, ".cpp")}.o"
       deps = `#{Build::CXX} #{flags} -MM -MT #{object} #{source}`

@@ -177,10 +177,7 @@ class TestCipher < Minitest::Test
   def test_memory_in_use_stays_flat_through_many_updates
     skip "AddressSanitizer keeps freed memory in quarantine" if ENV["QUILLON_SANITIZE"]
     skip "the probe extension is built for the host" if ENV["QUILLON_QEMU"]
-    probe = File.expand_path("../tmp/test_ext/residue", __dir__)
-    skip "rake test builds the probe extension" unless Dir.exist?(probe)
-    $LOAD_PATH.unshift(probe) unless $LOAD_PATH.include?(probe)
-    require "quillon_residue"
+    skip "rake test builds the probe extension" unless Probe.available?
     in_use = lambda do
       GC.start
       QUILLON_RESIDUE.malloc_in_use + (GC.stat(:heap_live_slots) * 40)

@@ -19,6 +19,20 @@ module Library
   end
 end
 
+# The test-only extension in tmp/test_ext/residue, which rake test builds:
+# available? loads it, and is false where it is not there.
+module Probe
+  DIR = File.expand_path("../tmp/test_ext/residue", __dir__)
+
+  def self.available?
+    return false unless Dir.exist?(DIR)
+
+    $LOAD_PATH.unshift(DIR) unless $LOAD_PATH.include?(DIR)
+    require "quillon_residue"
+    true
+  end
+end
+
 # Known answers of test/fixtures, published outside this code.
 module Fixtures
   DIR = File.expand_path("fixtures", __dir__)

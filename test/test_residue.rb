@@ -3,8 +3,6 @@
 require "test_helper"
 require "quillon/cipher"
 
-RESIDUE_DIR = File.expand_path("../tmp/test_ext/residue", __dir__)
-
 # Key material must not outlive a call, on the machine stack or in static
 # storage. A test-only extension derives every word that the key schedule
 # produces on its way (the key words, each step's new word, each row of
@@ -16,9 +14,7 @@ class TestResidue < Minitest::Test
 
   def setup
     skip "the stack scan is meaningless under the sanitizers" if ENV["QUILLON_SANITIZE"]
-    skip "rake test builds the scanning extension" unless Dir.exist?(RESIDUE_DIR)
-    $LOAD_PATH.unshift(RESIDUE_DIR) unless $LOAD_PATH.include?(RESIDUE_DIR)
-    require "quillon_residue"
+    skip "rake test builds the scanning extension" unless Probe.available?
     @key = Random.new(11).bytes(32)
   end
 

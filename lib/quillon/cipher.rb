@@ -46,9 +46,9 @@ module QUILLON
     # +name+: "cast256-ecb", "cast256-cbc", "cast256-cfb", "cast256-ofb" or
     # "cast256-ctr", in any case. Starts in encryption.
     def initialize(name)
-      spec = name.to_str.downcase
-      mode = spec.delete_prefix("cast256-")
-      index = MODES.index(mode) if spec.start_with?("cast256-")
+      wanted = name.to_str.downcase
+      mode = wanted.delete_prefix("cast256-")
+      index = MODES.index(mode) if wanted.start_with?("cast256-")
       unless index
         raise ArgumentError, "unsupported cipher: #{name.inspect} (#{MODES.map do |m|
           "cast256-#{m}"

@@ -13,6 +13,9 @@ module Build
   EXT_FILES = FileList["ext/quillon/**/*.{cpp,h,rb}", "ext/quillon/**/depend"]
   CXX = ENV.fetch("CXX", "g++")
   FIXTURES = File.join(ROOT, "test/fixtures")
+  # The interpreter's headers, as system headers: for programs that include
+  # ruby.h outside mkmf, and for the compiler's -MM, which then lists only ours.
+  RUBY_INCLUDES = %w[rubyhdrdir rubyarchhdrdir].map { |d| "-isystem #{RbConfig::CONFIG[d]}" }.join(" ").freeze
 
   # A program made of the engine's sources and main_sources, without Ruby:
   # the engine tests and their variants, the benchmark, the valgrind check.

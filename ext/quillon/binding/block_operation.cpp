@@ -8,8 +8,6 @@ namespace quillon {
 
 namespace {
 
-constexpr long block_length = 16;
-
 void check_subkeys(VALUE subkeys) {
     check_string(subkeys, subkey_string_length, "string must contain the subkey-data");
 }
@@ -23,7 +21,7 @@ QUILLON_NOINLINE VALUE transform_to_string(std::uint32_t a, std::uint32_t b, std
     transform_block(beta, subkey_bytes{stored});
     unsigned char out[block_length];
     store_block(out, beta);
-    return new_string_protected(out, block_length);
+    return new_string_protected(out, static_cast<long>(block_length));
 }
 
 }  // namespace
@@ -61,7 +59,7 @@ QUILLON_NOINLINE VALUE transform_to_string(std::uint32_t a, std::uint32_t b, std
  */
 VALUE crypt_block(VALUE self, VALUE block, VALUE subkeys, VALUE mode) {
     static_cast<void>(self);
-    check_string(block, block_length, "string must have length of 16");
+    check_string(block, static_cast<long>(block_length), "string must have length of 16");
     check_subkeys(subkeys);
     const block_state beta = load_block(string_bytes(block));
 

@@ -13,12 +13,6 @@ namespace {
 // Blocks per batch: enough to keep the lanes busy, small enough for the stack.
 constexpr std::size_t batch = 11 * lanes;
 
-inline void xor_block(unsigned char* out, const unsigned char* a, const unsigned char* b) noexcept {
-    for (std::size_t i = 0; i < block_length; ++i) {
-        out[i] = static_cast<unsigned char>(a[i] ^ b[i]);
-    }
-}
-
 inline void encrypt_in_place(const subkey_schedule& k, unsigned char* block) noexcept {
     block_state b = load_block(block);
     transform_block(b, k);
@@ -36,11 +30,16 @@ inline void increment(unsigned char* counter) noexcept {
     }
 }
 
+inline block_state operator^(const block_state& a, const block_state& b) noexcept {
+    return block_state{a.A ^ b.A, a.B ^ b.B, a.C ^ b.C, a.D ^ b.D};
+}
+
 // out[i] = T(in[i]) ^ mask(i) for blocks independent of each other, where
 // load fills the batch's inputs and mix produces each output block.
 template <class Load, class Mix>
 inline void batched(const subkey_schedule& k, std::size_t blocks, Load load, Mix mix) noexcept {
     block_state b[batch];
+    const std::size_t used = blocks < batch ? blocks : batch;
     for (std::size_t done = 0; done < blocks;) {
         const std::size_t n = blocks - done < batch ? blocks - done : batch;
         for (std::size_t i = 0; i < n; ++i) {
@@ -52,17 +51,13 @@ inline void batched(const subkey_schedule& k, std::size_t blocks, Load load, Mix
         }
         done += n;
     }
-    secure_wipe(b, sizeof b);
+    secure_wipe(b, used * sizeof b[0]);
 }
 
 void ecb(const subkey_schedule& k, const unsigned char* in, unsigned char* out, std::size_t blocks) noexcept {
     batched(
         k, blocks, [&](std::size_t i) { return load_block(in + block_length * i); },
         [&](std::size_t i, const block_state& b) { store_block(out + block_length * i, b); });
-}
-
-inline block_state operator^(const block_state& a, const block_state& b) noexcept {
-    return block_state{a.A ^ b.A, a.B ^ b.B, a.C ^ b.C, a.D ^ b.D};
 }
 
 // The serial modes keep their chaining value in words from block to block:
@@ -82,9 +77,7 @@ void cbc_decrypt(mode_state& s, const unsigned char* in, unsigned char* out, std
     batched(
         s.dec, blocks, [&](std::size_t i) { return load_block(in + block_length * i); },
         [&](std::size_t i, const block_state& b) {
-            unsigned char* o = out + block_length * i;
-            store_block(o, b);
-            xor_block(o, o, i == 0 ? s.reg : in + block_length * (i - 1));
+            store_block(out + block_length * i, b ^ load_block(i == 0 ? s.reg : in + block_length * (i - 1)));
         });
     if (blocks > 0) {
         std::memcpy(s.reg, in + block_length * (blocks - 1), block_length);
@@ -155,6 +148,9 @@ inline unsigned char stream_byte(mode_state& s, unsigned char x) noexcept {
 // Whole blocks of a stream mode from a block boundary, interleaved where
 // the keystream blocks do not depend on each other.
 void stream_blocks(mode_state& s, const unsigned char* in, unsigned char* out, std::size_t blocks) noexcept {
+    const auto keystream_onto = [&](std::size_t i, const block_state& key) {
+        store_block(out + block_length * i, key ^ load_block(in + block_length * i));
+    };
     if (s.mode == mode_of_operation::ctr) {
         batched(
             s.enc, blocks,
@@ -163,20 +159,12 @@ void stream_blocks(mode_state& s, const unsigned char* in, unsigned char* out, s
                 increment(s.reg);
                 return b;
             },
-            [&](std::size_t i, const block_state& b) {
-                unsigned char* o = out + block_length * i;
-                store_block(o, b);
-                xor_block(o, o, in + block_length * i);
-            });
+            keystream_onto);
     } else if (s.mode == mode_of_operation::cfb && s.decrypt) {
         batched(
             s.enc, blocks,
             [&](std::size_t i) { return load_block(i == 0 ? s.reg : in + block_length * (i - 1)); },
-            [&](std::size_t i, const block_state& b) {
-                unsigned char* o = out + block_length * i;
-                store_block(o, b);
-                xor_block(o, o, in + block_length * i);
-            });
+            keystream_onto);
         if (blocks > 0) {
             std::memcpy(s.reg, in + block_length * (blocks - 1), block_length);
         }

@@ -7,11 +7,10 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "block_transform.h"
 #include "key_schedule.h"
 
 namespace quillon {
-
-constexpr std::size_t block_length = 16;
 
 enum class mode_of_operation : int { ecb, cbc, cfb, ofb, ctr };
 

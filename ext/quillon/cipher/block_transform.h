@@ -15,6 +15,8 @@ struct block_state {
     std::uint32_t A, B, C, D;
 };
 
+constexpr std::size_t block_length = 16;
+
 // The byte order of blocks: word i from block bytes 4i to 4i + 3, most
 // significant first, and back.
 inline block_state load_block(const unsigned char* in) noexcept {

@@ -298,22 +298,18 @@ VALUE cipher_update(VALUE self, VALUE data) {
     const long n = string_length(data);
     const std::size_t produced = update_length(c->state, static_cast<std::size_t>(n));
     const VALUE out = rb_str_new(nullptr, static_cast<long>(produced));
-    c->job_in = string_bytes(data);
-    c->job_length = static_cast<std::size_t>(n);
-    c->job_out = string_buffer(out);
-    if (n < unlocked_from) {
-        update(c->state, c->job_in, c->job_length, c->job_out);
-        return out;
-    }
-    // Locked, the input cannot be changed or freed by other threads while
-    // this one works without the interpreter lock. A string that another
-    // thread has locked already is worked on with the lock held.
-    if (!try_lock(data)) {
-        update(c->state, c->job_in, c->job_length, c->job_out);
+    // From unlocked_from up, the input is locked so that other threads
+    // cannot change or free it while this one works without the interpreter
+    // lock. A string that another thread has locked already is worked on
+    // with the lock held.
+    if (n < unlocked_from || !try_lock(data)) {
+        update(c->state, string_bytes(data), static_cast<std::size_t>(n), string_buffer(out));
         return out;
     }
     c->job_input = data;
     c->job_in = string_bytes(data);
+    c->job_length = static_cast<std::size_t>(n);
+    c->job_out = string_buffer(out);
     c->busy = true;
     rb_ensure(run_unlocked, reinterpret_cast<VALUE>(c), end_job, reinterpret_cast<VALUE>(c));
     return out;
