@@ -211,6 +211,29 @@ mode_state::~mode_state() {
     secure_wipe(buf, sizeof buf);
 }
 
+void copy_state(mode_state& to, const mode_state& from) noexcept {
+    std::memcpy(to.enc.Km, from.enc.Km, sizeof to.enc.Km);
+    std::memcpy(to.enc.Kr, from.enc.Kr, sizeof to.enc.Kr);
+    std::memcpy(to.dec.Km, from.dec.Km, sizeof to.dec.Km);
+    std::memcpy(to.dec.Kr, from.dec.Kr, sizeof to.dec.Kr);
+    std::memcpy(to.iv, from.iv, sizeof to.iv);
+    std::memcpy(to.reg, from.reg, sizeof to.reg);
+    std::memcpy(to.buf, from.buf, sizeof to.buf);
+    to.pending = from.pending;
+    to.mode = from.mode;
+    to.decrypt = from.decrypt;
+    to.padding = from.padding;
+}
+
+void clear_state(mode_state& s) noexcept {
+    secure_wipe(&s.enc, sizeof s.enc);
+    secure_wipe(&s.dec, sizeof s.dec);
+    secure_wipe(s.iv, sizeof s.iv);
+    secure_wipe(s.reg, sizeof s.reg);
+    secure_wipe(s.buf, sizeof s.buf);
+    s.pending = 0;
+}
+
 void restart(mode_state& s) noexcept {
     std::memcpy(s.reg, s.iv, block_length);
     secure_wipe(s.buf, sizeof s.buf);

@@ -6,6 +6,9 @@
 #include <ruby.h>
 #include <ruby/thread.h>
 
+#include <unistd.h>
+
+#include <atomic>
 #include <cstring>
 #include <new>
 
@@ -22,23 +25,40 @@ VALUE eCipherError;
 
 // From this size up, update runs without the interpreter lock.
 constexpr long unlocked_from = 64 * 1024;
+// Without the lock, update looks for an interrupt after each slice: about a
+// millisecond of work.
+constexpr std::size_t slice_bytes = 128 * 1024;
 
 struct cipher_object {
     mode_state state;
+    // What a large update works on: the state moves on only once the whole
+    // output has reached the caller, so an interrupted call changes nothing.
+    mode_state work;
     bool has_key;
     bool has_iv;
     bool finished;
+    // Set while an update runs without the lock; every other call is refused.
     bool busy;
-    // The work that update hands to a thread without the lock.
+    rb_pid_t busy_in;  // the process that set busy
+    // The job of that update. The input is the caller's String, locked, or a
+    // copy of it where another thread holds the lock.
     VALUE job_input;
+    bool job_input_copied;
+    VALUE job_output;
     const unsigned char* job_in;
-    std::size_t job_length;
     unsigned char* job_out;
+    std::size_t job_length;
+    std::size_t job_done;
+    std::size_t job_written;
+    bool job_complete;
+    std::atomic<bool> job_stop;
     final_status status;
 };
 
 void cipher_mark(void* p) {
-    rb_gc_mark(static_cast<cipher_object*>(p)->job_input);
+    const auto* c = static_cast<cipher_object*>(p);
+    rb_gc_mark(c->job_input);
+    rb_gc_mark(c->job_output);
 }
 
 void cipher_free(void* p) {
@@ -52,9 +72,9 @@ std::size_t cipher_size(const void*) {
     return sizeof(cipher_object);
 }
 
-// Nothing in the object refers to other Ruby objects except while update
-// holds a string, which the mark pins; the object itself may be shared with
-// no lock taken, since each method checks busy first.
+// The object refers to other Ruby objects only while update holds its
+// strings, which the mark pins; each method checks busy before it touches
+// the state.
 const rb_data_type_t cipher_type = {
     "QUILLON::Cipher",
     {cipher_mark, cipher_free, cipher_size, nullptr, {nullptr}},
@@ -67,15 +87,29 @@ VALUE cipher_alloc(VALUE klass) {
     const VALUE self = rb_data_typed_object_zalloc(klass, sizeof(cipher_object), &cipher_type);
     auto* c = new (RTYPEDDATA_DATA(self)) cipher_object{};
     c->job_input = Qnil;
+    c->job_output = Qnil;
     return self;
 }
 
-cipher_object* get(VALUE self) {
+// The object, once no update is running on it. Callers convert their
+// arguments before: a conversion runs Ruby code, which may switch threads
+// or call this object.
+cipher_object* idle(VALUE self) {
     auto* c = static_cast<cipher_object*>(rb_check_typeddata(self, &cipher_type));
     if (c->busy) {
-        rb_raise(eCipherError, "the cipher is in use by another thread");
+        if (c->busy_in != getpid()) {
+            rb_raise(eCipherError, "the process forked while another thread ran update on this cipher: "
+                                   "its state is lost here; make a new cipher");
+        }
+        rb_raise(eCipherError, "the cipher is in use by an update that has not returned");
     }
     return c;
+}
+
+// The object, for a call that changes it.
+cipher_object* writable(VALUE self) {
+    rb_check_frozen(self);
+    return idle(self);
 }
 
 bool needs_iv(const cipher_object* c) {
@@ -85,7 +119,7 @@ bool needs_iv(const cipher_object* c) {
 // Ready for update and final: a key, an IV where the mode has one, and no
 // final since the last start.
 cipher_object* ready(VALUE self) {
-    cipher_object* c = get(self);
+    cipher_object* c = writable(self);
     if (!c->has_key) {
         rb_raise(eCipherError, "key not set");
     }
@@ -104,8 +138,8 @@ void start_over(cipher_object* c) {
 }
 
 VALUE cipher_setup(VALUE self, VALUE mode) {
-    cipher_object* c = get(self);
     const int m = NUM2INT(mode);
+    cipher_object* c = writable(self);
     if (m < static_cast<int>(mode_of_operation::ecb) || m > static_cast<int>(mode_of_operation::ctr)) {
         rb_raise(rb_eArgError, "no such mode: %d", m);
     }
@@ -113,8 +147,29 @@ VALUE cipher_setup(VALUE self, VALUE mode) {
     return self;
 }
 
+/*
+ * call-seq: initialize_copy(other) -> self
+ *
+ * What +dup+ and +clone+ call: the copy takes the whole state of +other+
+ * (mode, direction, key, IV, padding, the position in the message and the
+ * bytes held back) and goes on from there, as a forked process would, with
+ * the same keystream.
+ */
+VALUE cipher_initialize_copy(VALUE self, VALUE other) {
+    cipher_object* to = writable(self);
+    if (self == other) {
+        return self;
+    }
+    const cipher_object* from = idle(other);
+    copy_state(to->state, from->state);
+    to->has_key = from->has_key;
+    to->has_iv = from->has_iv;
+    to->finished = from->finished;
+    return self;
+}
+
 VALUE set_direction(VALUE self, bool decrypt) {
-    cipher_object* c = get(self);
+    cipher_object* c = writable(self);
     c->state.decrypt = decrypt;
     start_over(c);
     return self;
@@ -145,7 +200,7 @@ VALUE cipher_decrypt(VALUE self) {
  * repeats the keystream: do not encrypt two messages so.
  */
 VALUE cipher_reset(VALUE self) {
-    start_over(get(self));
+    start_over(writable(self));
     return self;
 }
 
@@ -177,8 +232,8 @@ QUILLON_NOINLINE void expand_key(mode_state& s, const unsigned char* key, long l
  * string with #subkeys=.
  */
 VALUE cipher_set_key(VALUE self, VALUE key) {
-    cipher_object* c = get(self);
     key = rb_str_to_str(key);
+    cipher_object* c = writable(self);
     const long n = string_length(key);
     if (!valid_key_length(n)) {
         rb_raise(rb_eArgError, "key must be 16, 20, 24, 28 or 32 bytes, not %ld", n);
@@ -190,6 +245,11 @@ VALUE cipher_set_key(VALUE self, VALUE key) {
     return key;
 }
 
+QUILLON_NOINLINE void load_subkeys(mode_state& s, const unsigned char* bytes) noexcept {
+    load_stored(stored_schedule(bytes, encryption_order), s.enc);
+    load_stored(stored_schedule(bytes, decryption_order), s.dec);
+}
+
 /*
  * call-seq: subkeys = subkey_string
  *
@@ -197,15 +257,14 @@ VALUE cipher_set_key(VALUE self, VALUE key) {
  * ArgumentError for another size.
  */
 VALUE cipher_set_subkeys(VALUE self, VALUE subkeys) {
-    cipher_object* c = get(self);
     subkeys = rb_str_to_str(subkeys);
+    cipher_object* c = writable(self);
     const long n = string_length(subkeys);
     if (n != subkey_string_length) {
         rb_raise(rb_eArgError, "subkey string must be %ld bytes, not %ld", subkey_string_length, n);
     }
-    const unsigned char* bytes = string_bytes(subkeys);
-    load_stored(stored_schedule(bytes, encryption_order), c->state.enc);
-    load_stored(stored_schedule(bytes, decryption_order), c->state.dec);
+    load_subkeys(c->state, string_bytes(subkeys));
+    scrub_stack();
     c->has_key = true;
     start_over(c);
     return subkeys;
@@ -219,8 +278,8 @@ VALUE cipher_set_subkeys(VALUE self, VALUE subkeys) {
  * none.
  */
 VALUE cipher_set_iv(VALUE self, VALUE iv) {
-    cipher_object* c = get(self);
     iv = rb_str_to_str(iv);
+    cipher_object* c = writable(self);
     if (!needs_iv(c)) {
         rb_raise(rb_eArgError, "ECB takes no iv");
     }
@@ -241,28 +300,66 @@ VALUE cipher_set_iv(VALUE self, VALUE iv) {
  * message is a whole number of blocks. No effect in the stream modes.
  */
 VALUE cipher_set_padding(VALUE self, VALUE padding) {
-    cipher_object* c = get(self);
-    c->state.padding = NUM2INT(padding) != 0;
+    const bool on = NUM2INT(padding) != 0;
+    writable(self)->state.padding = on;
     return padding;
 }
 
-void* run_job(void* p) {
+// Without the lock: slices of the job, until it is done or an interrupt
+// asks for the lock back.
+void* run_slices(void* p) {
     auto* c = static_cast<cipher_object*>(p);
-    update(c->state, c->job_in, c->job_length, c->job_out);
+    while (c->job_done < c->job_length && !c->job_stop.load(std::memory_order_acquire)) {
+        const std::size_t rest = c->job_length - c->job_done;
+        const std::size_t n = rest < slice_bytes ? rest : slice_bytes;
+        const std::size_t produced = update_length(c->work, n);
+        update(c->work, c->job_in + c->job_done, n, c->job_out + c->job_written);
+        c->job_done += n;
+        c->job_written += produced;
+    }
+    scrub_stack();
     return nullptr;
 }
 
-VALUE run_unlocked(VALUE p) {
-    rb_thread_call_without_gvl(run_job, reinterpret_cast<void*>(p), nullptr, nullptr);
+// The unblocking function: Thread#raise, Thread#kill, Timeout and signals
+// call it from another thread.
+void stop_job(void* p) {
+    static_cast<cipher_object*>(p)->job_stop.store(true, std::memory_order_release);
+}
+
+VALUE run_job(VALUE p) {
+    auto* c = reinterpret_cast<cipher_object*>(p);
+    copy_state(c->work, c->state);
+    while (c->job_done < c->job_length) {
+        c->job_stop.store(false, std::memory_order_release);
+        // Returns without running the slices while an interrupt is pending.
+        rb_thread_call_without_gvl2(run_slices, c, stop_job, c);
+        if (c->job_done < c->job_length) {
+            // Raises the interrupt, if it is one that ends the call; end_job
+            // then leaves the state as it was.
+            rb_thread_check_ints();
+        }
+    }
+    c->job_complete = true;
     return Qnil;
 }
 
 VALUE end_job(VALUE p) {
     auto* c = reinterpret_cast<cipher_object*>(p);
-    if (c->job_input != Qnil) {
+    if (c->job_complete) {
+        copy_state(c->state, c->work);
+    } else {
+        // The caller never sees this output.
+        secure_wipe(string_buffer(c->job_output), c->job_written);
+    }
+    clear_state(c->work);
+    if (c->job_input_copied) {
+        secure_wipe(string_buffer(c->job_input), c->job_length);
+    } else {
         rb_str_unlocktmp(c->job_input);
     }
     c->job_input = Qnil;
+    c->job_output = Qnil;
     c->busy = false;
     return Qnil;
 }
@@ -281,6 +378,32 @@ QUILLON_NOINLINE bool try_lock(VALUE input) noexcept {
     return refused == 0;
 }
 
+// From unlocked_from up: the input is locked, so that other threads cannot
+// change or free it while this one works without the interpreter lock. A
+// string that another thread has locked already is copied.
+VALUE update_unlocked(VALUE self, cipher_object* c, VALUE data, VALUE out) {
+    const long n = string_length(data);
+    VALUE input = data;
+    const bool copied = !try_lock(data);
+    if (copied) {
+        input = rb_str_new(reinterpret_cast<const char*>(string_bytes(data)), n);
+    }
+    c->busy = true;
+    c->busy_in = getpid();
+    c->job_input = input;
+    c->job_input_copied = copied;
+    c->job_output = out;
+    c->job_in = string_bytes(input);
+    c->job_out = string_buffer(out);
+    c->job_length = static_cast<std::size_t>(n);
+    c->job_done = 0;
+    c->job_written = 0;
+    c->job_complete = false;
+    rb_ensure(run_job, reinterpret_cast<VALUE>(c), end_job, reinterpret_cast<VALUE>(c));
+    RB_GC_GUARD(self);
+    return out;
+}
+
 /*
  * call-seq: update(data) -> String
  *
@@ -288,30 +411,24 @@ QUILLON_NOINLINE bool try_lock(VALUE input) noexcept {
  * modes as many bytes as given, in ECB and CBC whole blocks, less, in
  * decryption with padding, the last block, which #final checks. Any chunk
  * sizes give what one call on the whole input would. From 64 KiB up the
- * work runs without the interpreter lock, +data+ locked against changes.
+ * work runs without the interpreter lock, +data+ locked against changes;
+ * Thread#raise, Thread#kill, Timeout and signals interrupt it within about
+ * a millisecond, and an interrupted call leaves the cipher as it was.
  * Raises QUILLON::CipherError before a key, or an IV where the mode needs
- * one, is set, and after #final until #reset.
+ * one, is set, after #final until #reset, and while another update on the
+ * cipher runs.
  */
 VALUE cipher_update(VALUE self, VALUE data) {
-    cipher_object* c = ready(self);
     data = rb_str_to_str(data);
+    cipher_object* c = ready(self);
     const long n = string_length(data);
     const std::size_t produced = update_length(c->state, static_cast<std::size_t>(n));
     const VALUE out = rb_str_new(nullptr, static_cast<long>(produced));
-    // From unlocked_from up, the input is locked so that other threads
-    // cannot change or free it while this one works without the interpreter
-    // lock. A string that another thread has locked already is worked on
-    // with the lock held.
-    if (n < unlocked_from || !try_lock(data)) {
-        update(c->state, string_bytes(data), static_cast<std::size_t>(n), string_buffer(out));
-        return out;
+    if (n >= unlocked_from) {
+        return update_unlocked(self, c, data, out);
     }
-    c->job_input = data;
-    c->job_in = string_bytes(data);
-    c->job_length = static_cast<std::size_t>(n);
-    c->job_out = string_buffer(out);
-    c->busy = true;
-    rb_ensure(run_unlocked, reinterpret_cast<VALUE>(c), end_job, reinterpret_cast<VALUE>(c));
+    update(c->state, string_bytes(data), static_cast<std::size_t>(n), string_buffer(out));
+    scrub_stack();
     return out;
 }
 
@@ -336,7 +453,9 @@ QUILLON_NOINLINE VALUE finish_to_string(cipher_object* c) noexcept {
 VALUE cipher_final(VALUE self) {
     cipher_object* c = ready(self);
     c->finished = true;
-    const VALUE result = unless_raised(finish_to_string(c));
+    const VALUE result = finish_to_string(c);
+    scrub_stack();
+    unless_raised(result);
     switch (c->status) {
         case final_status::partial_block:
             rb_raise(eCipherError, "data not a multiple of the block length");
@@ -359,8 +478,9 @@ RUBY_FUNC_EXPORTED void Init_quillon_modes(void);
 void Init_quillon_modes(void) {
     using namespace quillon;
     VALUE mQUILLON = rb_define_module("QUILLON");
-    /* Raised by QUILLON::Cipher for a bad padding or partial last block, and
-     * for update or final out of order. */
+    /* Raised by QUILLON::Cipher for a bad padding or partial last block, for
+     * update or final out of order, and for any call while an update on the
+     * same cipher runs. */
     eCipherError = rb_define_class_under(mQUILLON, "CipherError", rb_eStandardError);
     VALUE cCipher = rb_define_class_under(mQUILLON, "Cipher", rb_cObject);
     rb_define_alloc_func(cCipher, cipher_alloc);
@@ -369,6 +489,7 @@ void Init_quillon_modes(void) {
     rb_define_method(cCipher, "key=", cipher_set_key, 1);
     rb_ext_ractor_safe(true);
     rb_define_private_method(cCipher, "setup_mode", cipher_setup, 1);
+    rb_define_private_method(cCipher, "initialize_copy", cipher_initialize_copy, 1);
     rb_define_method(cCipher, "encrypt", cipher_encrypt, 0);
     rb_define_method(cCipher, "decrypt", cipher_decrypt, 0);
     rb_define_method(cCipher, "reset", cipher_reset, 0);
