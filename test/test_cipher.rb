@@ -56,16 +56,26 @@ class TestCipher < Minitest::Test
     end
   end
 
+  # Every size rule one byte short and one byte long, and counted in bytes.
   def test_sizes_are_checked_in_bytes
     c = QUILLON::Cipher.new("cast256-cbc")
-    { "" => 0, "k" * 15 => 15, "k" * 33 => 33, "é" * 9 => 18, "k" * 30 => 30 }.each do |key, bytes|
-      error = assert_raises(ArgumentError) { c.key = key }
-      assert_includes error.message, bytes.to_s
+    [16, 20, 24, 28, 32].each do |good|
+      c.key = "k" * good
+      [good - 1, good + 1].each do |bad|
+        assert_includes assert_raises(ArgumentError) { c.key = "k" * bad }.message, "not #{bad}"
+      end
     end
+    assert_includes assert_raises(ArgumentError) { c.key = "" }.message, "not 0"
+    assert_includes assert_raises(ArgumentError) { c.key = "é" * 9 }.message, "not 18"
     c.key = "é" * 8 # 16 bytes, 8 characters
     assert_raises(TypeError) { c.key = nil }
-    assert_includes assert_raises(ArgumentError) { c.subkeys = "s" * 767 }.message, "767"
-    assert_includes assert_raises(ArgumentError) { c.iv = "i" * 15 }.message, "15"
+    c.subkeys = "s" * 768
+    c.iv = "i" * 16
+    [[:subkeys=, 768], [:iv=, 16]].each do |setter, good|
+      [good - 1, good + 1].each do |bad|
+        assert_includes assert_raises(ArgumentError) { c.public_send(setter, "x" * bad) }.message, "not #{bad}"
+      end
+    end
     assert_raises(ArgumentError) { QUILLON::Cipher.new("cast256-ecb").iv = "i" * 16 }
   end
 
@@ -138,6 +148,26 @@ class TestCipher < Minitest::Test
         assert_equal block.byteslice(0, 16 - pad), dec.final
       else
         assert_raises(QUILLON::CipherError, block.unpack1("H*")) { dec.final }
+      end
+    end
+  end
+
+  # A change to any one byte of a valid padding, for every length and
+  # position, is refused.
+  def test_every_padding_byte_is_checked
+    key = "q" * 32
+    raw = QUILLON::Cipher.new("cast256-ecb").tap do |c|
+      c.key = key
+      c.padding = 0
+    end
+    (1..16).each do |n|
+      (16 - n...16).each do |position|
+        block = (("d" * (16 - n)) + (n.chr * n)).b
+        # The last byte set above 16: with a smaller value it might be another valid padding.
+        block.setbyte(position, position == 15 ? n | 0x80 : n ^ (1 << @rng.rand(0..7)))
+        dec = QUILLON::Cipher.new("cast256-ecb").decrypt.tap { |c| c.key = key }
+        dec.update(raw.update(block))
+        assert_raises(QUILLON::CipherError, "padding #{n}, byte #{position}") { dec.final }
       end
     end
   end

@@ -3,73 +3,107 @@
 require "test_helper"
 require "quillon/cipher"
 
-# Key material must not outlive a call, on the machine stack or in static
-# storage. A test-only extension derives every word that the key schedule
-# produces on its way (the key words, each step's new word, each row of
-# rotation subkeys) and counts them in the stack that calls used and in the
-# libraries' writable data. Controls that keep copies on purpose show that
-# the scans see them.
+# Key material must not outlive a call, on the machine stack, in static
+# storage or in a freed cipher. A test-only extension derives every word
+# that the key schedule produces on its way (the key words, each step's new
+# word, each row of rotation subkeys), in both byte orders, and counts them
+# and any 8 bytes of the key as given in the stack that one call used, in
+# the libraries' writable data, and in a cipher's memory once its free
+# function has run. Controls that keep copies on purpose show that the
+# scans see them. rake residue runs this against builds at -O3 and -Os too.
 class TestResidue < Minitest::Test
   DEPTH = 32 * 1024
+  NONE = [0, 0, 0].freeze
+  MODES = %w[ecb cbc cfb ofb ctr].freeze
 
   def setup
     skip "the stack scan is meaningless under the sanitizers" if ENV["QUILLON_SANITIZE"]
     skip "rake test builds the scanning extension" unless Probe.available?
-    @key = Random.new(11).bytes(32)
+    @keys = [Random.new(11).bytes(32), Random.new(12).bytes(32)]
   end
 
-  # In a fresh thread, whose stack is all mapped, so the scan reads no
-  # unmapped page.
-  def stack_hits(key = @key, &calls)
-    Thread.new { QUILLON_RESIDUE.stack_after(-> { calls.call(key) }, key, DEPTH) }.value
+  # [words, rotation rows, key bytes] in the stack that the call used, in a
+  # fresh thread, whose stack is all mapped, so the scan reads no unmapped
+  # page. prepare runs before, in this thread, and gives the call its
+  # object.
+  def stack_hits(key, prepare, call)
+    object = prepare.call(key)
+    Thread.new { QUILLON_RESIDUE.stack_after(-> { call.call(object, key) }, key, DEPTH) }.value
   end
 
-  # The fewer hits of the calls with two keys. A stack word of the
-  # interpreter's matches one of the 200 words of a key's schedule by chance
-  # in about 4 scans of 10,000; that does not repeat for a second key, while
-  # a copy that the calls leave does.
-  def fewest_hits(&calls)
-    [@key, Random.new(12).bytes(32)].map { |key| stack_hits(key, &calls) }.min_by(&:sum)
+  # The fewer hits of the call with two keys. A stack word of the
+  # interpreter's matches one of the 400 words of a key's schedule by chance
+  # in about 8 scans of 10,000; that does not repeat for a second key, while
+  # a copy that the call leaves does.
+  def fewest_hits(prepare, call)
+    @keys.map { |key| stack_hits(key, prepare, call) }.min_by(&:sum)
+  end
+
+  def keyed(mode, direction = :encrypt)
+    lambda do |key|
+      c = QUILLON::Cipher.new("cast256-#{mode}").public_send(direction)
+      c.key = key
+      c.iv = "\1" * 16 unless mode == "ecb"
+      c
+    end
   end
 
   def test_the_trace_holds_the_subkeys
-    subkeys = QUILLON.set_key(@key).unpack("V*")
-    words = QUILLON_RESIDUE.schedule_words(@key).unpack("L*")
-    assert_equal 8 + 192, words.size
+    subkeys = QUILLON.set_key(@keys[0]).unpack("V*")
+    words = QUILLON_RESIDUE.schedule_words(@keys[0]).unpack("L*")
+    assert_equal 2 * (8 + 192), words.size
     assert_empty subkeys[0, 48] - words, "every masking subkey is a step's word"
   end
 
-  def test_the_module_functions_leave_nothing_on_the_stack
-    control_words, = stack_hits { QUILLON_RESIDUE.unwiped_control(@key) }
-    assert_operator control_words, :>=, 8, "the scan must see the control's copy of the key words"
-
-    hits = fewest_hits do |key|
-      subkeys = QUILLON.set_key(key)
-      block = QUILLON.crypt_block("\0" * 16, subkeys, QUILLON::ENCRYPT)
-      QUILLON.crypt_block(block, subkeys, QUILLON::DECRYPT)
-    end
-    assert_equal [0, 0], hits, "key schedule words, rotation rows"
+  def test_the_scans_see_a_copy_left_on_purpose
+    words, _rows, key_bytes = stack_hits(@keys[0], ->(_) {}, ->(_, key) { QUILLON_RESIDUE.unwiped_control(key) })
+    assert_operator words, :>=, 8, "the control's copy of the key words"
+    assert_operator key_bytes, :>=, 1, "the control's copy of the key's bytes"
   end
 
-  def test_the_modes_leave_nothing_on_the_stack
-    hits = fewest_hits do |key|
-      %w[cbc ctr].each do |mode|
-        c = QUILLON::Cipher.new("cast256-#{mode}")
-        c.key = key
-        c.iv = "\1" * 16
-        c.update("m" * 100)
-        c.final
-      end
+  def test_the_module_functions_leave_nothing_on_the_stack
+    assert_equal NONE, fewest_hits(->(_) {}, ->(_, key) { QUILLON.set_key(key) }), "set_key"
+    assert_equal NONE, fewest_hits(QUILLON.method(:set_key), lambda { |subkeys, _|
+      block = QUILLON.crypt_block("\0" * 16, subkeys, QUILLON::ENCRYPT)
+      QUILLON.crypt_block(block, subkeys, QUILLON::DECRYPT)
+    }), "crypt_block"
+  end
+
+  # Each call on its own, the cipher made before it in another thread.
+  def test_each_call_of_the_modes_leaves_nothing_on_the_stack
+    blank = ->(_) { QUILLON::Cipher.new("cast256-cbc") }
+    calls = {
+      "key=" => [blank, ->(c, key) { c.key = key }],
+      "subkeys=" => [->(key) { [blank.call(key), QUILLON.set_key(key)] }, ->((c, s), _) { c.subkeys = s }],
+      "iv=" => [keyed("cbc"), ->(c, _) { c.iv = "\2" * 16 }],
+      "reset" => [keyed("ctr"), ->(c, _) { c.reset }],
+      "dup" => [keyed("ctr"), ->(c, _) { c.dup }],
+      "final, encrypting" => [->(key) { keyed("cbc").call(key).tap { |c| c.update("m" * 20) } }, ->(c, _) { c.final }],
+      "final, decrypting" => [->(key) { keyed("cbc", :decrypt).call(key).tap { |c| c.update("m" * 32) } },
+                              ->(c, _) { c.final rescue QUILLON::CipherError }] # rubocop:disable Style/RescueModifier
+    }
+    MODES.product(%i[encrypt decrypt]).each do |mode, direction|
+      calls["update, #{mode} #{direction}"] = [keyed(mode, direction), ->(c, _) { c.update("m" * 100) }]
+      calls["update without the lock, #{mode} #{direction}"] =
+        [keyed(mode, direction), ->(c, _) { c.update("m" * 100_000) }]
     end
-    assert_equal [0, 0], hits, "key schedule words, rotation rows"
+    found = calls.transform_values { |prepare, call| fewest_hits(prepare, call) }.reject { |_, hits| hits == NONE }
+    assert_empty found, "[words, rotation rows, key bytes] left by these calls"
+  end
+
+  def test_a_freed_cipher_holds_no_key_material
+    live, freed = QUILLON_RESIDUE.free_and_scan(keyed("ctr").call(@keys[0]).tap { |c| c.update("m" * 40) }, @keys[0])
+    assert_operator live[0], :>=, 80, "the live cipher's schedules"
+    assert_equal NONE, freed, "[words, rotation rows, key bytes] after the free function"
   end
 
   def test_static_storage_holds_no_key_material
-    QUILLON.set_key(@key)
-    words, rows, segments = QUILLON_RESIDUE.static_data(@key)
+    QUILLON.set_key(@keys[0])
+    keyed("cbc").call(@keys[0]).update("m" * 40)
+    words, rows, key_bytes, segments = QUILLON_RESIDUE.static_data(@keys[0])
     assert_operator segments, :>=, 3, "writable segments of quillon, quillon_modes and the scanner"
-    assert_equal [0, 0], [words, rows], "key schedule words, rotation rows"
-    QUILLON_RESIDUE.static_control(@key)
-    assert_operator QUILLON_RESIDUE.static_data(@key)[0], :>=, 8, "the scan must see the static control"
+    assert_equal NONE, [words, rows, key_bytes], "key schedule words, rotation rows, key bytes"
+    QUILLON_RESIDUE.static_control(@keys[0])
+    assert_operator QUILLON_RESIDUE.static_data(@keys[0])[0], :>=, 8, "the scan must see the static control"
   end
 end

@@ -23,7 +23,25 @@ using word = std::uint32_t;
 struct schedule_trace {
     std::vector<word> words;
     std::vector<word> rotation_rows;  // 4 words a row
+    unsigned char key[32];
 };
+
+word swapped(word w) {
+    return __builtin_bswap32(w);
+}
+
+// Each word and row in both byte orders: a copy may be a stored or a
+// loaded one.
+void add_swapped(schedule_trace& t) {
+    const std::size_t words = t.words.size();
+    for (std::size_t i = 0; i < words; ++i) {
+        t.words.push_back(swapped(t.words[i]));
+    }
+    const std::size_t rows = t.rotation_rows.size();
+    for (std::size_t i = 0; i < rows; ++i) {
+        t.rotation_rows.push_back(swapped(t.rotation_rows[i]));
+    }
+}
 
 schedule_trace trace(const unsigned char* key) {
     word k[8];
@@ -31,6 +49,7 @@ schedule_trace trace(const unsigned char* key) {
         k[i] = (word{key[4 * i]} << 24) | (word{key[4 * i + 1]} << 16) | (word{key[4 * i + 2]} << 8) | key[4 * i + 3];
     }
     schedule_trace t;
+    std::memcpy(t.key, key, sizeof t.key);
     t.words.assign(k, k + 8);
     word Cm = 0x5A827999U;
     word Cr = 19;
@@ -56,15 +75,26 @@ schedule_trace trace(const unsigned char* key) {
             t.rotation_rows.insert(t.rotation_rows.end(), row, row + 4);
         }
     }
+    add_swapped(t);
     return t;
 }
 
 struct hits {
     long words = 0;
     long rows = 0;
+    long key_bytes = 0;
 };
 
+// Eight bytes of the key as given, at any offset: the key before it became
+// words.
+constexpr std::size_t key_window = 8;
+
 void count(const unsigned char* from, std::size_t length, const schedule_trace& t, hits& h) {
+    for (std::size_t k = 0; k + key_window <= sizeof t.key; k += 4) {
+        for (std::size_t offset = 0; offset + key_window <= length; ++offset) {
+            h.key_bytes += std::memcmp(from + offset, t.key + k, key_window) == 0;
+        }
+    }
     for (std::size_t offset = 0; offset + 4 <= length; offset += 4) {
         word w;
         std::memcpy(&w, from + offset, 4);
@@ -78,7 +108,7 @@ void count(const unsigned char* from, std::size_t length, const schedule_trace& 
 }
 
 VALUE to_ruby(const hits& h) {
-    return rb_ary_new_from_args(2, LONG2NUM(h.words), LONG2NUM(h.rows));
+    return rb_ary_new_from_args(3, LONG2NUM(h.words), LONG2NUM(h.rows), LONG2NUM(h.key_bytes));
 }
 
 schedule_trace trace_of(VALUE key) {
@@ -93,7 +123,7 @@ schedule_trace trace_of(VALUE key) {
 constexpr std::size_t skipped = 1024;
 
 // Calls the callable, then scans depth bytes of the stack below this
-// frame, which the calls used: [word hits, rotation-row hits].
+// frame, which the calls used: [word hits, rotation-row hits, key-byte hits].
 __attribute__((noinline)) VALUE stack_after(VALUE self, VALUE callable, VALUE key, VALUE depth) {
     const schedule_trace t = trace_of(key);
     const std::size_t bytes = NUM2SIZET(depth);
@@ -138,7 +168,7 @@ int scan_library(dl_phdr_info* info, std::size_t, void* data) {
 }
 
 // The writable data of the loaded quillon libraries and this one: [word hits,
-// rotation-row hits, segments scanned].
+// rotation-row hits, key-byte hits, segments scanned].
 VALUE static_data(VALUE self, VALUE key) {
     const schedule_trace t = trace_of(key);
     static_scan scan{&t, {}, 0};
@@ -146,16 +176,20 @@ VALUE static_data(VALUE self, VALUE key) {
     return rb_ary_push(to_ruby(scan.h), LONG2NUM(scan.segments));
 }
 
-// The controls: a copy of the key words left on the stack (a plain memset,
-// which the optimiser drops, since nothing reads the memory again) and one
-// in static storage.
+// The controls: a copy of the key words and of the key's bytes left on the
+// stack (a plain memset, which the optimiser drops, since nothing reads the
+// memory again) and one in static storage.
 __attribute__((noinline)) VALUE unwiped(const unsigned char* key) {
     word copy[8];
+    unsigned char raw[32];
     for (int i = 0; i < 8; ++i) {
         copy[i] = (word{key[4 * i]} << 24) | (word{key[4 * i + 1]} << 16) | (word{key[4 * i + 2]} << 8) | key[4 * i + 3];
     }
+    std::memcpy(raw, key, sizeof raw);
+    asm volatile("" : : "r"(copy), "r"(raw) : "memory");
     const VALUE result = rb_str_new(reinterpret_cast<const char*>(copy), sizeof copy);
     std::memset(copy, 0, sizeof copy);
+    std::memset(raw, 0, sizeof raw);
     return result;
 }
 
@@ -182,6 +216,28 @@ VALUE schedule_words(VALUE self, VALUE key) {
     return rb_str_new(reinterpret_cast<const char*>(t.words.data()), static_cast<long>(t.words.size() * 4));
 }
 
+// Frees a typed object's data with the object's own free function, and scans
+// that memory before and after: [hits while live, hits once freed]. malloc
+// reuses the first words of a freed block, which are skipped; freed memory
+// stays mapped, since nothing here returns the heap's top to the system.
+VALUE free_and_scan(VALUE self, VALUE object, VALUE key) {
+    const schedule_trace t = trace_of(key);
+    if (!RB_TYPE_P(object, T_DATA) || !RTYPEDDATA_P(object)) {
+        rb_raise(rb_eTypeError, "a typed data object");
+    }
+    const rb_data_type_t* type = RTYPEDDATA_TYPE(object);
+    void* data = RTYPEDDATA_DATA(object);
+    const std::size_t size = type->function.dsize(data);
+    constexpr std::size_t reused = 32;
+    hits live;
+    count(static_cast<const unsigned char*>(data) + reused, size - reused, t, live);
+    RTYPEDDATA_DATA(object) = nullptr;
+    type->function.dfree(data);
+    hits freed;
+    count(static_cast<const unsigned char*>(data) + reused, size - reused, t, freed);
+    return rb_ary_new_from_args(2, to_ruby(live), to_ruby(freed));
+}
+
 // Bytes that malloc has handed out and not had back: unlike the resident
 // size, it grows with a leak even where the leaked blocks fill old holes.
 VALUE malloc_in_use(VALUE self) {
@@ -202,4 +258,7 @@ void Init_quillon_residue(void) {
     rb_define_module_function(m, "static_control", static_control, 1);
     rb_define_module_function(m, "schedule_words", schedule_words, 1);
     rb_define_module_function(m, "malloc_in_use", malloc_in_use, 0);
+    rb_define_module_function(m, "free_and_scan", free_and_scan, 2);
+    // Freed memory at the heap's top stays mapped for free_and_scan.
+    mallopt(M_TRIM_THRESHOLD, 1 << 30);
 }

@@ -1,0 +1,234 @@
+# frozen_string_literal: true
+
+require "test_helper"
+require "quillon/cipher"
+require "timeout"
+
+# QUILLON::Cipher against what a Ruby program may do to it: conversions that
+# switch threads or call the cipher back, copies, interrupts, forks and
+# frozen objects.
+class TestCipherObject < Minitest::Test
+  KEY = Random.new(21).bytes(32)
+  IV = Random.new(22).bytes(16)
+  # Large enough to run without the interpreter lock for a good while.
+  BIG = 96 << 20
+
+  # An argument whose conversion runs the block first.
+  class Converting
+    def initialize(value, &before)
+      @value = value
+      @before = before
+    end
+
+    def to_str
+      @before.call
+      @value
+    end
+  end
+
+  def cipher(mode = "ctr", direction = :encrypt)
+    c = QUILLON::Cipher.new("cast256-#{mode}").public_send(direction)
+    c.key = KEY
+    c.iv = IV unless mode == "ecb"
+    c
+  end
+
+  # Waits until an update on c is running in another thread: dup is
+  # refused only then.
+  def wait_until_busy(c, thread)
+    loop do
+      flunk "the update ended before it was seen running" unless thread.alive?
+      c.dup
+      Thread.pass
+    rescue QUILLON::CipherError
+      return
+    end
+  end
+
+  def big_input
+    @big_input ||= ("\0" * BIG).freeze
+  end
+
+  def expected_big
+    @expected_big ||= cipher.update(big_input)
+  end
+
+  def test_a_conversion_that_sleeps_while_another_thread_updates_gets_in_use
+    expected_big
+    c = cipher
+    { "key=": KEY, "iv=": IV, update: "x", "subkeys=": QUILLON.set_key(KEY) }.each do |method, argument|
+      c.reset
+      worker = nil
+      sleepy = Converting.new(argument) do
+        worker = Thread.new { c.update(big_input) }
+        wait_until_busy(c, worker)
+      end
+      error = assert_raises(QUILLON::CipherError, method.to_s) { c.public_send(method, sleepy) }
+      assert_match(/in use/, error.message)
+      assert_equal expected_big, worker.value, "the running update is undisturbed by #{method}"
+    end
+  end
+
+  def test_conversions_that_call_the_same_cipher_are_seen_before_the_state_is_read
+    c = cipher("cbc")
+    sealed = c.update("abc") + c.final
+    c.reset
+    early_final = Converting.new("abc") { c.final }
+    assert_match(/final was called/, assert_raises(QUILLON::CipherError) { c.update(early_final) }.message)
+    # A conversion that restarts the message and moves it on: update sees
+    # the state that the conversion left.
+    c.reset
+    restarting = Converting.new("bc") do
+      c.reset
+      c.update("a")
+    end
+    assert_equal sealed, c.update(restarting) + c.final
+    # A key set from inside the conversion of another key: the outer wins.
+    other = Random.new(3).bytes(32)
+    c.key = Converting.new(KEY) { c.key = other }
+    c.iv = IV
+    assert_equal sealed, c.update("abc") + c.final
+  end
+
+  def test_copies_continue_where_the_original_was
+    rng = Random.new(5)
+    %w[ecb cbc cfb ofb ctr].product(%i[encrypt decrypt]).each do |mode, direction|
+      data = rng.bytes(77)
+      fresh = -> { cipher(mode, direction).tap { |x| x.padding = 0 if mode == "ecb" } }
+      reference = fresh.call.update(data)
+      c = fresh.call
+      head = c.update(data.byteslice(0, 21))
+      [c.dup, c.clone].each do |copy|
+        assert_equal "CAST256-#{mode.upcase}", copy.name
+        assert_equal reference, head + copy.update(data.byteslice(21..)), "#{mode} #{direction}, the copy"
+      end
+      assert_equal reference, head + c.update(data.byteslice(21..)), "#{mode} #{direction}, the original"
+    end
+    finished = cipher("cbc").tap(&:final)
+    assert_match(/final was called/, assert_raises(QUILLON::CipherError) { finished.dup.update("x") }.message)
+    blank = QUILLON::Cipher.new("cast256-ctr").dup
+    assert_match(/key not set/, assert_raises(QUILLON::CipherError) { blank.update("x") }.message)
+    assert_raises(TypeError) { Marshal.dump(cipher) }
+  end
+
+  def test_an_input_that_another_update_holds_is_copied_and_stays_locked_until_that_one_returns
+    data = "\0" * BIG
+    holder = cipher
+    holding = Thread.new { holder.update(data) }
+    wait_until_busy(holder, holding)
+    assert_raises(RuntimeError) { data << "x" }
+    assert_equal expected_big, cipher.update(data)
+    assert_equal expected_big, holding.value
+    assert_equal BIG + 1, (data << "x").bytesize, "unlocked by the update that locked it"
+  end
+
+  def test_frozen_means_frozen
+    c = cipher("cbc").freeze
+    [
+      -> { c.key = KEY }, -> { c.subkeys = QUILLON.set_key(KEY) }, -> { c.iv = IV }, -> { c.padding = 0 },
+      -> { c.update("x") }, -> { c.final }, -> { c.encrypt }, -> { c.decrypt }, -> { c.reset },
+      -> { c.random_key }, -> { c.random_iv }, -> { c.send(:initialize_copy, cipher) }
+    ].each_with_index { |call, i| assert_raises(FrozenError, "call #{i}") { call.call } }
+    copy = c.clone
+    assert_predicate copy, :frozen?
+    assert_equal cipher("cbc").update("y" * 32), c.dup.update("y" * 32), "a dup is not frozen"
+  end
+
+  # What an interrupted update must leave: the cipher as it was, so that the
+  # same call again gives the right bytes.
+  def assert_interrupted_cleanly(c, expected, label)
+    assert_equal expected, c.update(big_input), "#{label}: the retry"
+  end
+
+  def test_interrupts_end_a_large_update_at_once_and_change_nothing
+    skip "too slow under qemu" if ENV["QUILLON_QEMU"]
+    head = "h" * 1001 # a position in the middle of a block
+    expected = cipher.tap { |c| c.update(head) }.update(big_input)
+    {
+      "Thread#raise" => ->(thread) { thread.raise(IOError, "stop") },
+      "Thread#kill" => lambda(&:kill)
+    }.each do |name, interrupt|
+      c = cipher.tap { |x| x.update(head) }
+      worker = Thread.new do
+        Thread.current.report_on_exception = false
+        c.update(big_input)
+      end
+      wait_until_busy(c, worker)
+      t0 = Process.clock_gettime(Process::CLOCK_MONOTONIC)
+      interrupt.call(worker)
+      worker.join rescue IOError # rubocop:disable Style/RescueModifier
+      latency = Process.clock_gettime(Process::CLOCK_MONOTONIC) - t0
+      assert_operator latency, :<, 0.25, "#{name}: seconds to honour it"
+      assert_interrupted_cleanly(c, expected, name)
+    end
+
+    c = cipher.tap { |x| x.update(head) }
+    assert_raises(Timeout::Error) { Timeout.timeout(0.05) { c.update(big_input) } }
+    assert_interrupted_cleanly(c, expected, "Timeout")
+  end
+
+  def test_a_signal_interrupts_an_update_in_the_main_thread
+    skip "too slow under qemu" if ENV["QUILLON_QEMU"]
+    interrupted = Class.new(StandardError)
+    previous = Signal.trap("USR1") { raise interrupted }
+    expected = cipher.update(big_input)
+    c = cipher
+    signaller = Thread.new do
+      wait_until_busy(c, Thread.main)
+      Process.kill("USR1", Process.pid)
+    end
+    assert_raises(interrupted) { c.update(big_input) }
+    signaller.join
+    assert_interrupted_cleanly(c, expected, "a signal")
+  ensure
+    Signal.trap("USR1", previous || "DEFAULT")
+  end
+
+  def test_a_fork_during_an_update_leaves_a_clear_error_in_the_child
+    skip "no fork here" unless Process.respond_to?(:fork)
+    skip "too slow under qemu" if ENV["QUILLON_QEMU"]
+    c = cipher
+    worker = Thread.new { c.update(big_input) }
+    wait_until_busy(c, worker)
+    reader, writer = IO.pipe
+    pid = fork do
+      reader.close
+      begin
+        c.update("x")
+        writer.write("no error")
+      rescue QUILLON::CipherError => e
+        writer.write(e.message)
+      end
+      writer.close
+      exit!(0)
+    end
+    writer.close
+    message = reader.read
+    Process.wait(pid)
+    worker.join
+    assert_match(/forked/, message)
+  end
+
+  # The README: reset, a new key or IV, encrypt and decrypt each start a new
+  # message after final, in every mode.
+  def test_every_restart_after_final_starts_the_message_again
+    data = Random.new(6).bytes(40)
+    %w[ecb cbc cfb ofb ctr].each do |mode|
+      { reset: :reset.to_proc, key: ->(c) { c.key = KEY }, iv: ->(c) { c.iv = IV },
+        encrypt: :encrypt.to_proc, decrypt: :decrypt.to_proc }.each do |name, restart|
+        next if name == :iv && mode == "ecb"
+
+        direction = name == :decrypt ? :decrypt : :encrypt
+        start = { encrypt: :decrypt, decrypt: :encrypt }.fetch(name, direction)
+        input = direction == :decrypt ? cipher(mode).then { |e| e.update(data) + e.final } : data
+        fresh = cipher(mode, direction)
+        expected = fresh.update(input) + fresh.final
+        c = cipher(mode, start)
+        c.update(input.byteslice(0, 7))
+        c.final rescue QUILLON::CipherError # rubocop:disable Style/RescueModifier
+        restart.call(c)
+        assert_equal expected, c.update(input) + c.final, "#{mode}: #{name} after final"
+      end
+    end
+  end
+end
