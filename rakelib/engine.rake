@@ -15,6 +15,15 @@ namespace :test do
     sh ENGINE_TEST
   end
 
+  desc "Run the Ruby tests with every call of QUILLON checked against the signatures in sig/"
+  task types: %i[compile test_extensions] do
+    env = { "RBS_TEST_TARGET" => "QUILLON::*", "RBS_TEST_OPT" => "-I sig", "RBS_TEST_LOGLEVEL" => "error",
+            "RBS_TEST_RAISE" => "true" }
+    tests = FileList["test/test_*.rb"].map { |f| "require './#{f}'" }.join("; ")
+    sh env, RbConfig.ruby, "-rbundler/setup", "-rrbs/test/setup", "-Ilib", "-Itest", "-e", tests, "--",
+       "--exclude", Build::UNTYPED_TESTS
+  end
+
   desc "Validate the RBS signatures in sig/"
   task :signatures do
     output = IO.popen([RbConfig.ruby, "-S", "rbs", "-I", "sig", "validate", "--silent"], err: %i[child out], &:read)

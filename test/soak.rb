@@ -50,6 +50,7 @@ def cipher(mode, direction, key)
   c
 end
 sealed = cipher("cbc", :encrypt, key).then { |c| c.update("m" * 40) + c.final }
+long_input = ("m" * (64 << 10)).freeze
 # Flips the last padding byte (8 becomes 9) through the block before it.
 bad_padding = sealed.dup.tap { |s| s.setbyte(-17, s.getbyte(-17) ^ 1) }
 stream = cipher("ctr", :encrypt, key)
@@ -69,6 +70,23 @@ PATHS = {
   "crypt_block, mode neither" => -> { refused(RuntimeError) { QUILLON.crypt_block(block, subkeys, 2) } },
   "Cipher: key=, update, final" => -> { cipher("cbc", :encrypt, key).then { |c| c.update("m" * 40) + c.final } },
   "Cipher: CTR update" => -> { stream.update("m" * 40) },
+  "Cipher: subkeys=" => -> { QUILLON::Cipher.new("cast256-ecb").subkeys = subkeys },
+  "Cipher: update without the lock" => -> { stream.update(long_input) },
+  "Cipher: final of a partial block" => -> { cipher("cbc", :encrypt, key).tap { |c| c.update("m" * 5) }.final },
+  "Cipher: dup" => -> { stream.dup },
+  "Cipher: partial block refused" => lambda do
+    refused(QUILLON::CipherError) { cipher("ecb", :decrypt, key).tap { |c| c.update("m" * 5) }.final }
+  end,
+  "Cipher: no iv" => lambda do
+    refused(QUILLON::CipherError) { QUILLON::Cipher.new("cast256-cbc").tap { |c| c.key = key }.update("m") }
+  end,
+  "Cipher: after final" => -> { refused(QUILLON::CipherError) { cipher("ctr", :encrypt, key).tap(&:final).final } },
+  "Cipher: wrong subkeys size" => -> { refused(ArgumentError) { QUILLON::Cipher.new("cast256-ecb").subkeys = "s" } },
+  "Cipher: wrong iv size" => -> { refused(ArgumentError) { QUILLON::Cipher.new("cast256-cbc").iv = "i" } },
+  "Cipher: iv for ECB" => -> { refused(ArgumentError) { QUILLON::Cipher.new("cast256-ecb").iv = "i" * 16 } },
+  "Cipher: frozen" => -> { refused(FrozenError) { stream.dup.freeze.update("m") } },
+  "Cipher: unknown name" => -> { refused(ArgumentError) { QUILLON::Cipher.new("cast256-xts") } },
+  "Cipher: key not a String" => -> { refused(TypeError) { QUILLON::Cipher.new("cast256-ecb").key = nil } },
   "Cipher: bad padding" => lambda do
     refused(QUILLON::CipherError) { cipher("cbc", :decrypt, key).then { |c| c.update(bad_padding) && c.final } }
   end,
@@ -76,9 +94,13 @@ PATHS = {
   "Cipher: no key" => -> { refused(QUILLON::CipherError) { QUILLON::Cipher.new("cast256-ecb").update("m") } }
 }.freeze
 
+# Paths that work through 64 KiB a call take fewer calls.
+FEWER = { "Cipher: update without the lock" => 20 }.freeze
+
 failed = PATHS.reject do |name, call|
-  (CALLS / 10).times { call.call } # warm-up: caches, arenas, the heap's first growth
-  step = CALLS / SAMPLES
+  calls_here = CALLS / FEWER.fetch(name, 1)
+  (calls_here / 10).times { call.call } # warm-up: caches, arenas, the heap's first growth
+  step = calls_here / SAMPLES
   calls = []
   bytes = []
   SAMPLES.times do |i|

@@ -161,7 +161,7 @@ class TestCipher < Minitest::Test
       c.padding = 0
     end
     (1..16).each do |n|
-      (16 - n...16).each do |position|
+      ((16 - n)...16).each do |position|
         block = (("d" * (16 - n)) + (n.chr * n)).b
         # The last byte set above 16: with a smaller value it might be another valid padding.
         block.setbyte(position, position == 15 ? n | 0x80 : n ^ (1 << @rng.rand(0..7)))

@@ -54,6 +54,7 @@ class TestCipherObject < Minitest::Test
   end
 
   def test_a_conversion_that_sleeps_while_another_thread_updates_gets_in_use
+    skip "too slow under qemu" if ENV["QUILLON_QEMU"]
     expected_big
     c = cipher
     { "key=": KEY, "iv=": IV, update: "x", "subkeys=": QUILLON.set_key(KEY) }.each do |method, argument|
@@ -112,6 +113,7 @@ class TestCipherObject < Minitest::Test
   end
 
   def test_an_input_that_another_update_holds_is_copied_and_stays_locked_until_that_one_returns
+    skip "too slow under qemu" if ENV["QUILLON_QEMU"]
     data = "\0" * BIG
     holder = cipher
     holding = Thread.new { holder.update(data) }

@@ -11,12 +11,15 @@
 #include <valgrind/memcheck.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <initializer_list>
 
 #include "block_modes.h"
 #include "block_operation.h"
 #include "block_transform.h"
+#include "constant_time.h"
 #include "fake_ruby.h"
 #include "key_schedule.h"
 
@@ -47,6 +50,8 @@ namespace {
 unsigned char key[32];
 unsigned char block[16];
 unsigned char message[100];
+// Large enough for update's path without the interpreter lock.
+unsigned char long_message[80 * 1024];
 unsigned char iv[16];
 
 void make_secret(void* p, std::size_t n, unsigned seed) {
@@ -55,6 +60,24 @@ void make_secret(void* p, std::size_t n, unsigned seed) {
         bytes[i] = static_cast<unsigned char>(37 * i + seed);
     }
     VALGRIND_MAKE_MEM_UNDEFINED(p, n);
+}
+
+// Runs f and checks that it declassified exactly `expected` values: the
+// verdict and the message length of a padding check that the caller
+// learns, and nothing else anywhere.
+template <class F>
+void declassifies(unsigned long expected, const char* what, F f) {
+    const unsigned long before = declassified;
+    f();
+    if (declassified - before != expected) {
+        std::fprintf(stderr, "constant_flow: %s declassified %lu values, not %lu\n", what, declassified - before,
+                     expected);
+        std::exit(1);
+    }
+}
+
+bool padded_block_mode(int m, bool decrypt) {
+    return decrypt && is_block_mode(static_cast<mode_of_operation>(m));
 }
 
 void engine() {
@@ -78,7 +101,8 @@ void engine() {
     transform_block(beta, subkey_bytes{reinterpret_cast<const unsigned char*>(&k[1])});
 }
 
-// Every mode both ways, through the engine's streaming interface.
+// Every mode both ways, through the engine's streaming interface, copied
+// halfway; and a partial last block.
 void modes() {
     unsigned char sealed[128];
     unsigned char opened[128];
@@ -97,17 +121,41 @@ void modes() {
             unsigned char* out = decrypt ? opened : sealed;
             const std::size_t n = decrypt ? total : sizeof message;
             const std::size_t first = update_length(*s, n / 3);
-            update(*s, in, n / 3, out);
-            const std::size_t second = update_length(*s, n - n / 3);
-            update(*s, in + n / 3, n - n / 3, out + first);
+            declassifies(0, "update", [&] { update(*s, in, n / 3, out); });
+            auto* copy = new mode_state;
+            copy_state(*copy, *s);
+            clear_state(*s);
+            const std::size_t second = update_length(*copy, n - n / 3);
+            declassifies(0, "update", [&] { update(*copy, in + n / 3, n - n / 3, out + first); });
             std::size_t last = 0;
-            finish(*s, out + first + second, &last);
+            declassifies(padded_block_mode(m, decrypt) ? 2 : 0, "finish", [&] { finish(*copy, out + first + second, &last); });
             total = first + second + last;
             delete s;
+            delete copy;
         }
     }
+    mode_state partial;
+    partial.mode = mode_of_operation::cbc;
+    partial.decrypt = true;
+    std::size_t written = 0;
+    update(partial, message, 17, sealed);
+    declassifies(0, "finish on a partial block", [&] { finish(partial, opened, &written); });
 }
 
+VALUE joined(VALUE a, VALUE b) {
+    const long n = RSTRING_LEN(a);
+    const long m = RSTRING_LEN(b);
+    auto* bytes = static_cast<unsigned char*>(std::malloc(static_cast<std::size_t>(n + m)));
+    std::copy_n(RSTRING_PTR(a), n, bytes);
+    std::copy_n(RSTRING_PTR(b), m, bytes + n);
+    const VALUE result = fake_ruby::string(bytes, n + m);
+    std::free(bytes);
+    return result;
+}
+
+// Every QUILLON::Cipher entry that takes a secret, in every mode both ways:
+// key=, subkeys= (a subkey string made from the secret key), iv=, update on
+// both paths, dup halfway, and final.
 void binding() {
     Init_quillon();
     Init_quillon_modes();
@@ -117,27 +165,30 @@ void binding() {
     crypt_block(Qnil, encrypted, subkeys, INT2FIX(1));
 
     for (int m = 0; m <= static_cast<int>(mode_of_operation::ctr); ++m) {
-        VALUE sealed = Qnil;
-        for (const char* direction : {"encrypt", "decrypt"}) {
-            const VALUE c = fake_ruby::allocate();
-            fake_ruby::call("setup_mode", c, INT2FIX(m));
-            fake_ruby::call(direction, c);
-            fake_ruby::call("key=", c, k);
-            if (m != static_cast<int>(mode_of_operation::ecb)) {
-                fake_ruby::call("iv=", c, fake_ruby::string(iv, sizeof iv));
-            }
-            const bool decrypt = sealed != Qnil;
-            const VALUE input = decrypt ? sealed : fake_ruby::string(message, sizeof message);
-            const VALUE body = fake_ruby::call("update", c, input);
-            const VALUE tail = fake_ruby::call("final", c);
-            if (!decrypt) {
-                // The lengths are public; the bytes stay secret.
-                const long a = RSTRING_LEN(body);
-                const long b = RSTRING_LEN(tail);
-                unsigned char joined[128];
-                std::copy_n(RSTRING_PTR(body), a, joined);
-                std::copy_n(RSTRING_PTR(tail), b, joined + a);
-                sealed = fake_ruby::string(joined, a + b);
+        for (const unsigned char* plaintext : {+message, +long_message}) {
+            const long length = plaintext == message ? sizeof message : sizeof long_message;
+            VALUE sealed = Qnil;
+            for (const char* direction : {"encrypt", "decrypt"}) {
+                const bool decrypt = sealed != Qnil;
+                const VALUE c = fake_ruby::allocate();
+                fake_ruby::call("setup_mode", c, INT2FIX(m));
+                fake_ruby::call(direction, c);
+                fake_ruby::call(decrypt ? "subkeys=" : "key=", c, decrypt ? subkeys : k);
+                fake_ruby::call("padding=", c, INT2FIX(1));
+                if (m != static_cast<int>(mode_of_operation::ecb)) {
+                    fake_ruby::call("iv=", c, fake_ruby::string(iv, sizeof iv));
+                }
+                const VALUE input = decrypt ? sealed : fake_ruby::string(plaintext, length);
+                VALUE body = Qnil;
+                VALUE tail = Qnil;
+                declassifies(0, "update", [&] { body = fake_ruby::call("update", c, input); });
+                const VALUE copy = fake_ruby::allocate();
+                fake_ruby::call("initialize_copy", copy, c);
+                declassifies(padded_block_mode(m, decrypt) ? 2 : 0, "final",
+                             [&] { tail = fake_ruby::call("final", copy); });
+                if (!decrypt) {
+                    sealed = joined(body, tail);
+                }
             }
         }
     }
@@ -149,6 +200,7 @@ int main(int argc, char** argv) {
     make_secret(key, sizeof key, 11);
     make_secret(block, sizeof block, 5);
     make_secret(message, sizeof message, 3);
+    make_secret(long_message, sizeof long_message, 9);
     make_secret(iv, sizeof iv, 7);
     engine();
     modes();

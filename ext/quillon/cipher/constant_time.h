@@ -24,11 +24,18 @@ inline std::uint32_t ct_less_or_equal(std::uint32_t a, std::uint32_t b) noexcept
     return ~ct_less(b, a);
 }
 
+#ifdef QUILLON_VALGRIND
+// How many values were declassified: the constant-flow check expects them
+// only where the caller learns the value anyway.
+inline unsigned long declassified = 0;
+#endif
+
 // Marks a value derived from secrets as fit to branch on. Only the
 // constant-flow check, which runs under valgrind, needs to be told.
 inline std::uint32_t declassify(std::uint32_t x) noexcept {
 #ifdef QUILLON_VALGRIND
     VALGRIND_MAKE_MEM_DEFINED(&x, sizeof x);
+    ++declassified;
 #endif
     return x;
 }
