@@ -207,3 +207,24 @@ memory = <<~RUBY
 RUBY
 grown = IO.popen([RbConfig.ruby, *$LOAD_PATH.grep(/quillon|lib/).flat_map { |d| ["-I", d] }, "-e", memory], &:read)
 puts "256 MiB through CBC update in 1 MiB chunks: the process grew by #{grown} KB" if $?.success?
+
+# Interrupts: how long Thread#raise takes to end a large update that runs
+# without the interpreter lock, whatever the input's size.
+big = ("\0" * (MESSAGE * 16)).freeze
+latency = Array.new(ROUNDS) do
+  c = cipher("ctr", :encrypt)
+  worker = Thread.new do
+    Thread.current.report_on_exception = false
+    c.update(big)
+  end
+  sleep 0.05
+  t0 = Process.clock_gettime(Process::CLOCK_MONOTONIC)
+  worker.raise(IOError)
+  begin
+    worker.join
+  rescue IOError
+    nil
+  end
+  (Process.clock_gettime(Process::CLOCK_MONOTONIC) - t0) * 1e3
+end
+puts "Thread#raise against a CTR update of #{(MESSAGE * 16) >> 20} MiB: honoured in #{spread(latency, "%.2f")} ms"
