@@ -26,9 +26,10 @@ module Faults
     clone = File.join(DIR, index.to_s)
     FileUtils.rm_rf(clone)
     system("git", "clone", "-q", "--local", Build::ROOT, clone, exception: true)
-    FileUtils.mkdir_p(File.join(clone, "tmp"))
-    s390x = File.join(Build::ROOT, "tmp/s390x")
-    FileUtils.ln_s(s390x, File.join(clone, "tmp/s390x")) if Dir.exist?(s390x)
+    # Only the root: each clone builds its own libraries.
+    FileUtils.mkdir_p(File.join(clone, "tmp/s390x"))
+    root = File.join(Build::ROOT, "tmp/s390x/root")
+    FileUtils.ln_s(root, File.join(clone, "tmp/s390x/root")) if Dir.exist?(root)
     plant(clone, file, from, to)
     caught = CHECKS.reject do |check|
       log = File.join(DIR, "#{index}.#{check}.log")
