@@ -381,7 +381,10 @@ QUILLON_NOINLINE bool try_lock(VALUE input) noexcept {
 // From unlocked_from up: the input is locked, so that other threads cannot
 // change or free it while this one works without the interpreter lock. A
 // string that another thread has locked already is copied.
-VALUE update_unlocked(VALUE self, cipher_object* c, VALUE data, VALUE out) {
+// An interrupt raises through this frame and the caller's, so neither may
+// hold an addressable local (an RB_GC_GUARD is one): the sanitizers would
+// keep its stale poison. The receiver is kept alive by the caller.
+VALUE update_unlocked(cipher_object* c, VALUE data, VALUE out) {
     const long n = string_length(data);
     VALUE input = data;
     const bool copied = !try_lock(data);
@@ -400,7 +403,6 @@ VALUE update_unlocked(VALUE self, cipher_object* c, VALUE data, VALUE out) {
     c->job_written = 0;
     c->job_complete = false;
     rb_ensure(run_job, reinterpret_cast<VALUE>(c), end_job, reinterpret_cast<VALUE>(c));
-    RB_GC_GUARD(self);
     return out;
 }
 
@@ -425,7 +427,7 @@ VALUE cipher_update(VALUE self, VALUE data) {
     const std::size_t produced = update_length(c->state, static_cast<std::size_t>(n));
     const VALUE out = rb_str_new(nullptr, static_cast<long>(produced));
     if (n >= unlocked_from) {
-        return update_unlocked(self, c, data, out);
+        return update_unlocked(c, data, out);
     }
     update(c->state, string_bytes(data), static_cast<std::size_t>(n), string_buffer(out));
     scrub_stack();
