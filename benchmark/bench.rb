@@ -66,8 +66,8 @@ def mib_per_s(seconds)
   (MESSAGE >> 20) / seconds
 end
 
-def cipher(mode, direction)
-  c = QUILLON::Cipher.new("cast256-#{mode}").public_send(direction)
+def cipher(mode, direction, byte_order = :big)
+  c = QUILLON::Cipher.new("cast256-#{mode}", byte_order: byte_order).public_send(direction)
   c.key = KEY
   c.iv = IV unless mode == "ecb"
   c.padding = 0 if %w[ecb cbc].include?(mode)
@@ -146,6 +146,43 @@ rows = MODES.product(%i[encrypt decrypt]).map do |mode, direction|
    *PEERS.map { |peer| spread(m[[mode, direction, peer]].map { |s| mib_per_s(s) }) }]
 end
 table(["mode", "direction", "quillon", "ratio to the engine", *PEERS], rows)
+
+# mcrypt's word order against RFC 2612's, mode by mode.
+order_items = {}
+MODES.product(%i[encrypt decrypt], %i[big little]).each do |mode, direction, order|
+  input = direction == :encrypt ? data : sealed[mode]
+  order_items[[mode, direction, order]] = lambda do
+    c = cipher(mode, direction, order)
+    seconds do
+      c.update(input)
+      c.final
+    end
+  end
+end
+o = interleaved(order_items)
+puts "byte_order: :little (PHP's mcrypt) against :big (RFC 2612), #{MESSAGE >> 20} MiB in one update:"
+puts
+table(["mode", "direction", ":little, MiB/s", "ratio to :big"],
+      MODES.product(%i[encrypt decrypt]).map do |mode, direction|
+        little = o[[mode, direction, :little]]
+        [mode.upcase, direction, spread(little.map { |t| mib_per_s(t) }),
+         spread(ratios(o[[mode, direction, :big]], little), "%.2f")]
+      end)
+
+# 8-bit feedback: a block operation per byte, on a sixteenth of the message.
+small = data.byteslice(0, MESSAGE / 16)
+feedback_items = { engine: -> { QUILLON_FLOOR.engine_chain(SUBKEYS, small.bytesize) } }
+%w[cfb8 ofb8].product(%i[encrypt decrypt]).each do |mode, direction|
+  feedback_items[[mode, direction]] = -> { seconds { cipher(mode, direction).update(small) } }
+end
+f = interleaved(feedback_items)
+puts "CFB-8 and OFB-8 on #{small.bytesize >> 10} KiB, one block operation per byte:"
+puts
+table(["mode", "direction", "MiB/s", "ratio to the one-block engine per byte"],
+      %w[cfb8 ofb8].product(%i[encrypt decrypt]).map do |mode, direction|
+        [mode.upcase, direction, spread(f[[mode, direction]].map { |t| (small.bytesize >> 20).fdiv(t) }, "%.1f"),
+         spread(ratios(f[:engine], f[[mode, direction]]), "%.2f")]
+      end)
 
 # Streaming: the same message in 64 KiB updates against one update.
 chunk = 64 << 10

@@ -169,6 +169,45 @@ class TestCipherObject < Minitest::Test
     assert_interrupted_cleanly(c, expected, "Timeout")
   end
 
+  # Strings of a size no other test makes: what an update made and dropped.
+  def dropped_strings(size, *kept)
+    ObjectSpace.each_object(String).select { |s| s.bytesize == size && kept.none? { |k| k.equal?(s) } }
+  end
+
+  # The output of an interrupted update never reaches the caller, and the
+  # copy of an input that another update held is the caller's data: both
+  # are wiped before they are dropped. The collector is off meanwhile, so
+  # the dropped strings are still there to look at.
+  def test_what_an_update_drops_is_wiped
+    skip "too slow under qemu" if ENV["QUILLON_QEMU"]
+    GC.start
+    GC.disable
+    size = BIG + 12_345
+    input = ("\0" * size).freeze
+    c = cipher
+    worker = Thread.new do
+      Thread.current.report_on_exception = false
+      c.update(input)
+    end
+    wait_until_busy(c, worker)
+    worker.raise(IOError)
+    worker.join rescue IOError # rubocop:disable Style/RescueModifier
+    dropped = dropped_strings(size, input)
+    refute_empty dropped, "the interrupted update's output"
+    dropped.each { |s| assert_equal size, s.count("\0"), "an interrupted output holds keystream" }
+
+    size = BIG + 777
+    data = "\1" * size
+    holder = cipher
+    holding = Thread.new { holder.update(data) }
+    wait_until_busy(holder, holding)
+    output = cipher.update(data)
+    kept = holding.value
+    assert_equal 0, dropped_strings(size, data, output, kept).count { |s| s == data }, "unwiped copies of the input"
+  ensure
+    GC.enable
+  end
+
   def test_a_signal_interrupts_an_update_in_the_main_thread
     skip "too slow under qemu" if ENV["QUILLON_QEMU"]
     interrupted = Class.new(StandardError)

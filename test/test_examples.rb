@@ -28,6 +28,17 @@ class TestExamples < Minitest::Test
     assert_equal golden[1].unpack1("H*"), rows.join
   end
 
+  def test_mcrypt_reads_a_php_record_and_writes_one_it_reads_back
+    output, status = run_example("mcrypt.rb")
+    assert status.success?, output
+    record = Fixtures.mcrypt.find { |r| r[:mode] == "cbc" && r[:plaintext].bytesize == 47 }
+    assert_includes output, "read:    #{record[:plaintext].unpack1("H*")} (47 bytes)"
+    written = output[/^written: (\S+)/, 1]
+    again, status = run_example("mcrypt.rb", written, record[:key].unpack1("H*"))
+    assert status.success?, again
+    assert_includes again, "read:    #{"a reply for the PHP side".unpack1("H*")} "
+  end
+
   def test_ctr_files_round_trip_with_the_counter_block_in_front
     Dir.mktmpdir do |dir|
       paths = %w[key plain sealed opened].to_h { |n| [n, File.join(dir, n)] }

@@ -68,6 +68,18 @@ module Fixtures
     end
   end
 
+  # [{mode:, key:, iv:, plaintext:, ciphertext:, line:}] as PHP's mcrypt
+  # wrote them: mcrypt's mode names, iv nil for ECB, ECB and CBC
+  # plaintexts before mcrypt's zero padding.
+  def self.mcrypt
+    records("mcrypt.txt").each_with_index.map do |line, i|
+      mode, *hex = line.split
+      key, iv, plaintext, ciphertext = hex.map { |h| h == "-" ? nil : [h].pack("H*") }
+      { mode: mode, key: key, iv: iv, plaintext: plaintext || "".b, ciphertext: ciphertext || "".b,
+        line: "mcrypt record #{i + 1} (#{mode}, #{key.bytesize}-byte key)" }
+    end
+  end
+
   # {32-byte key => 768-byte subkey string}
   def self.subkeys
     records("subkeys.txt").slice_before { |l| l.start_with?("key ") }.to_h do |key_line, *rows|

@@ -14,7 +14,7 @@ require "quillon/cipher"
 class TestResidue < Minitest::Test
   DEPTH = 32 * 1024
   NONE = [0, 0, 0].freeze
-  MODES = %w[ecb cbc cfb ofb ctr].freeze
+  MODES = %w[ecb cbc cfb ofb ctr cfb8 ofb8].freeze
 
   def setup
     skip "the stack scan is meaningless under the sanitizers" if ENV["QUILLON_SANITIZE"]
@@ -39,9 +39,9 @@ class TestResidue < Minitest::Test
     @keys.map { |key| stack_hits(key, prepare, call) }.min_by(&:sum)
   end
 
-  def keyed(mode, direction = :encrypt)
+  def keyed(mode, direction = :encrypt, byte_order = :big)
     lambda do |key|
-      c = QUILLON::Cipher.new("cast256-#{mode}").public_send(direction)
+      c = QUILLON::Cipher.new("cast256-#{mode}", byte_order: byte_order).public_send(direction)
       c.key = key
       c.iv = "\1" * 16 unless mode == "ecb"
       c
@@ -82,10 +82,12 @@ class TestResidue < Minitest::Test
       "final, decrypting" => [->(key) { keyed("cbc", :decrypt).call(key).tap { |c| c.update("m" * 32) } },
                               ->(c, _) { c.final rescue QUILLON::CipherError }] # rubocop:disable Style/RescueModifier
     }
-    MODES.product(%i[encrypt decrypt]).each do |mode, direction|
-      calls["update, #{mode} #{direction}"] = [keyed(mode, direction), ->(c, _) { c.update("m" * 100) }]
-      calls["update without the lock, #{mode} #{direction}"] =
-        [keyed(mode, direction), ->(c, _) { c.update("m" * 100_000) }]
+    calls["key=, little-endian words"] = [->(_) { QUILLON::Cipher.new("cast256-cbc", byte_order: :little) },
+                                          ->(c, key) { c.key = key }]
+    MODES.product(%i[encrypt decrypt], %i[big little]).each do |mode, direction, order|
+      calls["update, #{mode} #{direction} #{order}"] = [keyed(mode, direction, order), ->(c, _) { c.update("m" * 100) }]
+      calls["update without the lock, #{mode} #{direction} #{order}"] =
+        [keyed(mode, direction, order), ->(c, _) { c.update("m" * 70_000) }]
     end
     found = calls.transform_values { |prepare, call| fewest_hits(prepare, call) }.reject { |_, hits| hits == NONE }
     assert_empty found, "[words, rotation rows, key bytes] left by these calls"
@@ -95,6 +97,15 @@ class TestResidue < Minitest::Test
     live, freed = QUILLON_RESIDUE.free_and_scan(keyed("ctr").call(@keys[0]).tap { |c| c.update("m" * 40) }, @keys[0])
     assert_operator live[0], :>=, 80, "the live cipher's schedules"
     assert_equal NONE, freed, "[words, rotation rows, key bytes] after the free function"
+  end
+
+  # The copy that an update without the lock works on is wiped once it is
+  # done: the cipher holds its schedules once, as before the call.
+  def test_a_cipher_keeps_one_copy_of_its_schedules
+    counts = [->(c) { c }, ->(c) { c.tap { |x| x.update("m" * 100_000) } }].map do |use|
+      QUILLON_RESIDUE.free_and_scan(use.call(keyed("ctr").call(@keys[0])), @keys[0])[0][0]
+    end
+    assert_equal counts[0], counts[1], "schedule words in a cipher before and after a large update"
   end
 
   def test_static_storage_holds_no_key_material

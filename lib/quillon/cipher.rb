@@ -20,9 +20,15 @@ module QUILLON
   #   message = cipher.update(sealed.byteslice(16..)) + cipher.final
   #
   # Modes: "cast256-ecb", "cast256-cbc" (both with PKCS#7 padding unless
-  # padding is 0), "cast256-cfb" (CFB-128), "cast256-ofb" and "cast256-ctr"
+  # padding is 0), "cast256-cfb" (CFB-128), "cast256-ofb", "cast256-ctr"
   # (the whole 16-byte IV is the counter, one big-endian integer that wraps
-  # at 2^128). The stream modes give as many bytes as they are given.
+  # at 2^128), "cast256-cfb8" and "cast256-ofb8" (8-bit feedback: one block
+  # operation per byte). The stream modes give as many bytes as they are
+  # given.
+  #
+  # <tt>byte_order: :little</tt> reads and writes each 32-bit word of the
+  # key and of every block least significant byte first, as PHP's mcrypt
+  # (libmcrypt) does; the default, +:big+, is RFC 2612's order.
   #
   # +update+ takes any chunk sizes and gives what one call on the whole input
   # would; in decryption with padding the last block waits for +final+. From
@@ -37,15 +43,22 @@ module QUILLON
   # QUILLON.set_key); other Ractors set a stored subkey string with
   # +subkeys=+.
   class Cipher
-    MODES = %w[ecb cbc cfb ofb ctr].freeze
+    MODES = %w[ecb cbc cfb ofb ctr cfb8 ofb8].freeze
     private_constant :MODES
+    BYTE_ORDERS = { big: false, little: true }.freeze
+    private_constant :BYTE_ORDERS
 
     # The name in upper case, e.g. "CAST256-CBC".
     attr_reader :name
 
-    # +name+: "cast256-ecb", "cast256-cbc", "cast256-cfb", "cast256-ofb" or
-    # "cast256-ctr", in any case. Starts in encryption.
-    def initialize(name)
+    # +name+: "cast256-ecb", "cast256-cbc", "cast256-cfb", "cast256-ofb",
+    # "cast256-ctr", "cast256-cfb8" or "cast256-ofb8", in any case.
+    # +byte_order+: +:big+ (RFC 2612) or +:little+ (PHP's mcrypt). Starts in
+    # encryption.
+    def initialize(name, byte_order: :big)
+      little = BYTE_ORDERS.fetch(byte_order) do
+        raise ArgumentError, "byte_order must be :big or :little, not #{byte_order.inspect}"
+      end
       wanted = name.to_str.downcase
       mode = wanted.delete_prefix("cast256-")
       index = MODES.index(mode) if wanted.start_with?("cast256-")
@@ -55,7 +68,7 @@ module QUILLON
         end.join(", ")})"
       end
 
-      setup_mode(index)
+      setup_mode(index, little)
       @name = "CAST256-#{mode.upcase}"
     end
 

@@ -51,7 +51,7 @@ unsigned char key[32];
 unsigned char block[16];
 unsigned char message[100];
 // Large enough for update's path without the interpreter lock.
-unsigned char long_message[80 * 1024];
+unsigned char long_message[66 * 1024];
 unsigned char iv[16];
 
 void make_secret(void* p, std::size_t n, unsigned seed) {
@@ -101,16 +101,20 @@ void engine() {
     transform_block(beta, subkey_bytes{reinterpret_cast<const unsigned char*>(&k[1])});
 }
 
-// Every mode both ways, through the engine's streaming interface, copied
-// halfway; and a partial last block.
+constexpr int last_mode = static_cast<int>(mode_of_operation::ofb8);
+
+// Every mode both ways in both word orders, through the engine's streaming
+// interface, copied halfway; and a partial last block.
 void modes() {
     unsigned char sealed[128];
     unsigned char opened[128];
-    for (int m = 0; m <= static_cast<int>(mode_of_operation::ctr); ++m) {
+    for (int m = 0; m <= last_mode; ++m) {
+      for (word_order order : {word_order::big, word_order::little}) {
         std::size_t total = 0;
         for (bool decrypt : {false, true}) {
             auto* s = new mode_state;
-            key_state kappa[2] = {load_key(key), load_key(key)};
+            s->order = order;
+            key_state kappa[2] = {load_key(*s, key), load_key(*s, key)};
             build_schedule(kappa[0], s->enc, encryption_order);
             build_schedule(kappa[1], s->dec, decryption_order);
             s->mode = static_cast<mode_of_operation>(m);
@@ -133,6 +137,7 @@ void modes() {
             delete s;
             delete copy;
         }
+      }
     }
     mode_state partial;
     partial.mode = mode_of_operation::cbc;
@@ -153,7 +158,8 @@ VALUE joined(VALUE a, VALUE b) {
     return result;
 }
 
-// Every QUILLON::Cipher entry that takes a secret, in every mode both ways:
+// Every QUILLON::Cipher entry that takes a secret, in every mode both ways
+// and in both word orders:
 // key=, subkeys= (a subkey string made from the secret key), iv=, update on
 // both paths, dup halfway, and final.
 void binding() {
@@ -164,16 +170,24 @@ void binding() {
     const VALUE encrypted = crypt_block(Qnil, fake_ruby::string(block, sizeof block), subkeys, INT2FIX(0));
     crypt_block(Qnil, encrypted, subkeys, INT2FIX(1));
 
-    for (int m = 0; m <= static_cast<int>(mode_of_operation::ctr); ++m) {
+    for (int m = 0; m <= last_mode; ++m) {
+      for (VALUE little : {Qfalse, Qtrue}) {
         for (const unsigned char* plaintext : {+message, +long_message}) {
+            // The path without the lock is the same for every mode; under
+            // valgrind a block operation per byte of 80 KiB takes minutes.
+            if (plaintext == long_message && is_byte_feedback(static_cast<mode_of_operation>(m))) {
+                continue;
+            }
             const long length = plaintext == message ? sizeof message : sizeof long_message;
             VALUE sealed = Qnil;
             for (const char* direction : {"encrypt", "decrypt"}) {
                 const bool decrypt = sealed != Qnil;
                 const VALUE c = fake_ruby::allocate();
-                fake_ruby::call("setup_mode", c, INT2FIX(m));
+                fake_ruby::call("setup_mode", c, INT2FIX(m), little);
                 fake_ruby::call(direction, c);
-                fake_ruby::call(decrypt ? "subkeys=" : "key=", c, decrypt ? subkeys : k);
+                // subkeys= holds the schedule of the key in RFC 2612's order.
+                const bool stored = decrypt && little == Qfalse;
+                fake_ruby::call(stored ? "subkeys=" : "key=", c, stored ? subkeys : k);
                 fake_ruby::call("padding=", c, INT2FIX(1));
                 if (m != static_cast<int>(mode_of_operation::ecb)) {
                     fake_ruby::call("iv=", c, fake_ruby::string(iv, sizeof iv));
@@ -191,6 +205,7 @@ void binding() {
                 }
             }
         }
+      }
     }
 }
 

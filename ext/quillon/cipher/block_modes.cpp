@@ -13,10 +13,26 @@ namespace {
 // Blocks per batch: enough to keep the lanes busy, small enough for the stack.
 constexpr std::size_t batch = 11 * lanes;
 
+// The two byte orders of blocks, as policies: each mode is compiled once
+// for each, so that neither pays for a choice inside its loops.
+struct big_words {
+    static block_state load(const unsigned char* p) noexcept { return load_block(p); }
+    static void store(unsigned char* p, const block_state& b) noexcept { store_block(p, b); }
+    // The first byte that store would write.
+    static unsigned char first_byte(const block_state& b) noexcept { return static_cast<unsigned char>(b.A >> 24); }
+};
+
+struct little_words {
+    static block_state load(const unsigned char* p) noexcept { return load_block_le(p); }
+    static void store(unsigned char* p, const block_state& b) noexcept { store_block_le(p, b); }
+    static unsigned char first_byte(const block_state& b) noexcept { return static_cast<unsigned char>(b.A); }
+};
+
+template <class W>
 inline void encrypt_in_place(const subkey_schedule& k, unsigned char* block) noexcept {
-    block_state b = load_block(block);
+    block_state b = W::load(block);
     transform_block(b, k);
-    store_block(block, b);
+    W::store(block, b);
 }
 
 // Adds one to the 128-bit big-endian counter, wrapping at 2^128, with no
@@ -54,52 +70,57 @@ inline void batched(const subkey_schedule& k, std::size_t blocks, Load load, Mix
     secure_wipe(b, used * sizeof b[0]);
 }
 
+template <class W>
 void ecb(const subkey_schedule& k, const unsigned char* in, unsigned char* out, std::size_t blocks) noexcept {
     batched(
-        k, blocks, [&](std::size_t i) { return load_block(in + block_length * i); },
-        [&](std::size_t i, const block_state& b) { store_block(out + block_length * i, b); });
+        k, blocks, [&](std::size_t i) { return W::load(in + block_length * i); },
+        [&](std::size_t i, const block_state& b) { W::store(out + block_length * i, b); });
 }
 
 // The serial modes keep their chaining value in words from block to block:
 // a round trip through bytes would put stalled loads on the critical path.
+template <class W>
 void cbc_encrypt(mode_state& s, const unsigned char* in, unsigned char* out, std::size_t blocks) noexcept {
-    block_state chain = load_block(s.reg);
+    block_state chain = W::load(s.reg);
     for (std::size_t i = 0; i < blocks; ++i) {
-        chain = chain ^ load_block(in + block_length * i);
+        chain = chain ^ W::load(in + block_length * i);
         transform_block(chain, s.enc);
-        store_block(out + block_length * i, chain);
+        W::store(out + block_length * i, chain);
     }
-    store_block(s.reg, chain);
+    W::store(s.reg, chain);
     secure_wipe(&chain, sizeof chain);
 }
 
+template <class W>
 void cbc_decrypt(mode_state& s, const unsigned char* in, unsigned char* out, std::size_t blocks) noexcept {
     batched(
-        s.dec, blocks, [&](std::size_t i) { return load_block(in + block_length * i); },
+        s.dec, blocks, [&](std::size_t i) { return W::load(in + block_length * i); },
         [&](std::size_t i, const block_state& b) {
-            store_block(out + block_length * i, b ^ load_block(i == 0 ? s.reg : in + block_length * (i - 1)));
+            W::store(out + block_length * i, b ^ W::load(i == 0 ? s.reg : in + block_length * (i - 1)));
         });
     if (blocks > 0) {
         std::memcpy(s.reg, in + block_length * (blocks - 1), block_length);
     }
 }
 
+template <class W>
 void block_mode(mode_state& s, const unsigned char* in, unsigned char* out, std::size_t blocks) noexcept {
     if (s.mode == mode_of_operation::ecb) {
-        ecb(s.decrypt ? s.dec : s.enc, in, out, blocks);
+        ecb<W>(s.decrypt ? s.dec : s.enc, in, out, blocks);
     } else if (s.decrypt) {
-        cbc_decrypt(s, in, out, blocks);
+        cbc_decrypt<W>(s, in, out, blocks);
     } else {
-        cbc_encrypt(s, in, out, blocks);
+        cbc_encrypt<W>(s, in, out, blocks);
     }
 }
 
+template <class W>
 void update_block_mode(mode_state& s, const unsigned char* in, std::size_t n, unsigned char* out) noexcept {
     std::size_t produce = update_length(s, n);
     if (produce > 0 && s.pending > 0) {
         const std::size_t take = block_length - s.pending;
         std::memcpy(s.buf + s.pending, in, take);
-        block_mode(s, s.buf, out, 1);
+        block_mode<W>(s, s.buf, out, 1);
         in += take;
         n -= take;
         out += block_length;
@@ -107,7 +128,7 @@ void update_block_mode(mode_state& s, const unsigned char* in, std::size_t n, un
         s.pending = 0;
     }
     const std::size_t blocks = produce / block_length;
-    block_mode(s, in, out, blocks);
+    block_mode<W>(s, in, out, blocks);
     in += block_length * blocks;
     n -= block_length * blocks;
     std::memcpy(s.buf + s.pending, in, n);
@@ -116,20 +137,22 @@ void update_block_mode(mode_state& s, const unsigned char* in, std::size_t n, un
 
 // The next keystream block of a stream mode into s.buf (CTR) or s.reg
 // (CFB, OFB).
+template <class W>
 void next_keystream(mode_state& s) noexcept {
     if (s.mode == mode_of_operation::ctr) {
         std::memcpy(s.buf, s.reg, block_length);
-        encrypt_in_place(s.enc, s.buf);
+        encrypt_in_place<W>(s.enc, s.buf);
         increment(s.reg);
     } else {
-        encrypt_in_place(s.enc, s.reg);
+        encrypt_in_place<W>(s.enc, s.reg);
     }
 }
 
 // One byte of a stream mode, at s.pending within the current block.
+template <class W>
 inline unsigned char stream_byte(mode_state& s, unsigned char x) noexcept {
     if (s.pending == 0) {
-        next_keystream(s);
+        next_keystream<W>(s);
     }
     const std::size_t p = s.pending;
     unsigned char y;
@@ -147,15 +170,16 @@ inline unsigned char stream_byte(mode_state& s, unsigned char x) noexcept {
 
 // Whole blocks of a stream mode from a block boundary, interleaved where
 // the keystream blocks do not depend on each other.
+template <class W>
 void stream_blocks(mode_state& s, const unsigned char* in, unsigned char* out, std::size_t blocks) noexcept {
     const auto keystream_onto = [&](std::size_t i, const block_state& key) {
-        store_block(out + block_length * i, key ^ load_block(in + block_length * i));
+        W::store(out + block_length * i, key ^ W::load(in + block_length * i));
     };
     if (s.mode == mode_of_operation::ctr) {
         batched(
             s.enc, blocks,
             [&](std::size_t) {
-                const block_state b = load_block(s.reg);
+                const block_state b = W::load(s.reg);
                 increment(s.reg);
                 return b;
             },
@@ -163,7 +187,7 @@ void stream_blocks(mode_state& s, const unsigned char* in, unsigned char* out, s
     } else if (s.mode == mode_of_operation::cfb && s.decrypt) {
         batched(
             s.enc, blocks,
-            [&](std::size_t i) { return load_block(i == 0 ? s.reg : in + block_length * (i - 1)); },
+            [&](std::size_t i) { return W::load(i == 0 ? s.reg : in + block_length * (i - 1)); },
             keystream_onto);
         if (blocks > 0) {
             std::memcpy(s.reg, in + block_length * (blocks - 1), block_length);
@@ -171,39 +195,118 @@ void stream_blocks(mode_state& s, const unsigned char* in, unsigned char* out, s
     } else {
         // CFB encryption feeds back the ciphertext, OFB the keystream.
         const bool cfb = s.mode == mode_of_operation::cfb;
-        block_state reg = load_block(s.reg);
+        block_state reg = W::load(s.reg);
         for (std::size_t i = 0; i < blocks; ++i) {
             transform_block(reg, s.enc);
-            const block_state c = reg ^ load_block(in + block_length * i);
-            store_block(out + block_length * i, c);
+            const block_state c = reg ^ W::load(in + block_length * i);
+            W::store(out + block_length * i, c);
             if (cfb) {
                 reg = c;
             }
         }
-        store_block(s.reg, reg);
+        W::store(s.reg, reg);
         secure_wipe(&reg, sizeof reg);
     }
 }
 
+template <class W>
 void update_stream_mode(mode_state& s, const unsigned char* in, std::size_t n, unsigned char* out) noexcept {
     while (n > 0 && s.pending != 0) {
-        *out++ = stream_byte(s, *in++);
+        *out++ = stream_byte<W>(s, *in++);
         --n;
     }
     const std::size_t blocks = n / block_length;
-    stream_blocks(s, in, out, blocks);
+    stream_blocks<W>(s, in, out, blocks);
     in += block_length * blocks;
     out += block_length * blocks;
     n -= block_length * blocks;
     while (n-- > 0) {
-        *out++ = stream_byte(s, *in++);
+        *out++ = stream_byte<W>(s, *in++);
     }
+}
+
+// CFB-8 and OFB-8: for each byte, the register is encrypted, the first byte
+// of the result masks the data byte, and the register shifts left by one
+// byte to take the ciphertext byte (CFB) or the keystream byte (OFB).
+template <class W>
+void update_byte_feedback(mode_state& s, const unsigned char* in, std::size_t n, unsigned char* out) noexcept {
+    const bool cfb = s.mode == mode_of_operation::cfb8;
+    block_state b{};
+    for (std::size_t i = 0; i < n; ++i) {
+        b = W::load(s.reg);
+        transform_block(b, s.enc);
+        const unsigned char k = W::first_byte(b);
+        const unsigned char x = in[i];
+        const auto y = static_cast<unsigned char>(x ^ k);
+        std::memmove(s.reg, s.reg + 1, block_length - 1);
+        s.reg[block_length - 1] = cfb ? (s.decrypt ? x : y) : k;
+        out[i] = y;
+    }
+    secure_wipe(&b, sizeof b);
+}
+
+template <class W>
+void update_in(mode_state& s, const unsigned char* in, std::size_t n, unsigned char* out) noexcept {
+    if (is_block_mode(s.mode)) {
+        update_block_mode<W>(s, in, n, out);
+    } else if (is_byte_feedback(s.mode)) {
+        update_byte_feedback<W>(s, in, n, out);
+    } else {
+        update_stream_mode<W>(s, in, n, out);
+    }
+}
+
+template <class W>
+final_status finish_in(mode_state& s, unsigned char* out, std::size_t* written) noexcept {
+    *written = 0;
+    if (!is_block_mode(s.mode)) {
+        return final_status::ok;
+    }
+    if (!s.padding) {
+        return s.pending == 0 ? final_status::ok : final_status::partial_block;
+    }
+    if (!s.decrypt) {
+        const auto pad = static_cast<unsigned char>(block_length - s.pending);
+        std::memset(s.buf + s.pending, pad, pad);
+        block_mode<W>(s, s.buf, out, 1);
+        s.pending = 0;
+        *written = block_length;
+        return final_status::ok;
+    }
+    if (s.pending != block_length) {
+        return final_status::partial_block;
+    }
+    unsigned char last[block_length];
+    block_mode<W>(s, s.buf, last, 1);
+    s.pending = 0;
+    std::size_t data_length = 0;
+    const std::uint32_t good = pkcs7_check(last, &data_length);
+    // The verdict and, for good padding, the message length are what the
+    // caller learns anyway: the only facts about the padding let out.
+    if (declassify(good) == 0) {
+        secure_wipe(last, sizeof last);
+        return final_status::bad_padding;
+    }
+    const std::size_t length = declassify(static_cast<std::uint32_t>(data_length));
+    std::memcpy(out, last, length);
+    secure_wipe(last, sizeof last);
+    *written = length;
+    return final_status::ok;
 }
 
 }  // namespace
 
 mode_state::mode_state() noexcept
-    : enc(), dec(), iv(), reg(), buf(), pending(0), mode(mode_of_operation::ecb), decrypt(false), padding(true) {}
+    : enc(),
+      dec(),
+      iv(),
+      reg(),
+      buf(),
+      pending(0),
+      mode(mode_of_operation::ecb),
+      order(word_order::big),
+      decrypt(false),
+      padding(true) {}
 
 mode_state::~mode_state() {
     secure_wipe(iv, sizeof iv);
@@ -221,6 +324,7 @@ void copy_state(mode_state& to, const mode_state& from) noexcept {
     std::memcpy(to.buf, from.buf, sizeof to.buf);
     to.pending = from.pending;
     to.mode = from.mode;
+    to.order = from.order;
     to.decrypt = from.decrypt;
     to.padding = from.padding;
 }
@@ -253,49 +357,21 @@ std::size_t update_length(const mode_state& s, std::size_t n) noexcept {
     return total - total % block_length;
 }
 
+key_state load_key(const mode_state& s, const unsigned char* key) noexcept {
+    return s.order == word_order::little ? load_key_le(key) : load_key(key);
+}
+
 void update(mode_state& s, const unsigned char* in, std::size_t n, unsigned char* out) noexcept {
-    if (is_block_mode(s.mode)) {
-        update_block_mode(s, in, n, out);
+    if (s.order == word_order::little) {
+        update_in<little_words>(s, in, n, out);
     } else {
-        update_stream_mode(s, in, n, out);
+        update_in<big_words>(s, in, n, out);
     }
 }
 
 final_status finish(mode_state& s, unsigned char* out, std::size_t* written) noexcept {
-    *written = 0;
-    if (!is_block_mode(s.mode)) {
-        return final_status::ok;
-    }
-    if (!s.padding) {
-        return s.pending == 0 ? final_status::ok : final_status::partial_block;
-    }
-    if (!s.decrypt) {
-        const auto pad = static_cast<unsigned char>(block_length - s.pending);
-        std::memset(s.buf + s.pending, pad, pad);
-        block_mode(s, s.buf, out, 1);
-        s.pending = 0;
-        *written = block_length;
-        return final_status::ok;
-    }
-    if (s.pending != block_length) {
-        return final_status::partial_block;
-    }
-    unsigned char last[block_length];
-    block_mode(s, s.buf, last, 1);
-    s.pending = 0;
-    std::size_t data_length = 0;
-    const std::uint32_t good = pkcs7_check(last, &data_length);
-    // The verdict and, for good padding, the message length are what the
-    // caller learns anyway: the only facts about the padding let out.
-    if (declassify(good) == 0) {
-        secure_wipe(last, sizeof last);
-        return final_status::bad_padding;
-    }
-    const std::size_t length = declassify(static_cast<std::uint32_t>(data_length));
-    std::memcpy(out, last, length);
-    secure_wipe(last, sizeof last);
-    *written = length;
-    return final_status::ok;
+    return s.order == word_order::little ? finish_in<little_words>(s, out, written)
+                                         : finish_in<big_words>(s, out, written);
 }
 
 std::uint32_t pkcs7_check(const unsigned char* block, std::size_t* data_length) noexcept {

@@ -1,6 +1,7 @@
 // Modes of operation over the block transform, streaming: ECB and CBC
-// (with PKCS#7 padding or none), CFB-128, OFB and CTR with the whole
-// 16-byte counter block as one big-endian integer.
+// (with PKCS#7 padding or none), CFB-128, OFB, CTR with the whole 16-byte
+// counter block as one big-endian integer, and CFB and OFB with 8-bit
+// feedback; blocks in RFC 2612's byte order or libmcrypt's.
 #ifndef QUILLON_BLOCK_MODES_H
 #define QUILLON_BLOCK_MODES_H
 
@@ -12,7 +13,16 @@
 
 namespace quillon {
 
-enum class mode_of_operation : int { ecb, cbc, cfb, ofb, ctr };
+enum class mode_of_operation : int { ecb, cbc, cfb, ofb, ctr, cfb8, ofb8 };
+
+// How the words of keys and blocks are read and written: RFC 2612's order
+// (most significant byte first), or libmcrypt's (least significant first).
+enum class word_order : int { big, little };
+
+// One block operation per byte of data.
+inline bool is_byte_feedback(mode_of_operation m) noexcept {
+    return m == mode_of_operation::cfb8 || m == mode_of_operation::ofb8;
+}
 
 inline bool is_block_mode(mode_of_operation m) noexcept {
     return m == mode_of_operation::ecb || m == mode_of_operation::cbc;
@@ -26,7 +36,8 @@ struct mode_state {
     // The IV as given, for restarts.
     unsigned char iv[block_length];
     // CBC: the last ciphertext block. CFB: the feedback register. OFB: the
-    // last keystream block. CTR: the next counter block.
+    // last keystream block. CTR: the next counter block. CFB-8 and OFB-8:
+    // the shift register.
     unsigned char reg[block_length];
     // ECB and CBC: input not yet processed. CTR: the current keystream block.
     unsigned char buf[block_length];
@@ -34,6 +45,7 @@ struct mode_state {
     // used of the current block, 0 when a new one is due.
     std::size_t pending;
     mode_of_operation mode;
+    word_order order;
     bool decrypt;
     bool padding;
 
@@ -42,6 +54,9 @@ struct mode_state {
     mode_state& operator=(const mode_state&) = delete;
     ~mode_state();
 };
+
+// The key's words in the state's order.
+key_state load_key(const mode_state& s, const unsigned char* key) noexcept;
 
 // Back to the start of a message with the IV as given.
 void restart(mode_state& s) noexcept;

@@ -30,6 +30,19 @@ inline void store_block(unsigned char* out, const block_state& b) noexcept {
     store_be32(out + 12, b.D);
 }
 
+// libmcrypt's byte order of blocks: the same words, each least significant
+// byte first.
+inline block_state load_block_le(const unsigned char* in) noexcept {
+    return block_state{load_le32(in), load_le32(in + 4), load_le32(in + 8), load_le32(in + 12)};
+}
+
+inline void store_block_le(unsigned char* out, const block_state& b) noexcept {
+    store_le32(out, b.A);
+    store_le32(out + 4, b.B);
+    store_le32(out + 8, b.C);
+    store_le32(out + 12, b.D);
+}
+
 // A schedule held as 384 bytes in the stored layout (all Km rows, then all
 // Kr rows, each word least significant byte first). Reading the words from
 // there needs no decoded copy of the key, and so no copy to wipe.

@@ -36,6 +36,12 @@ inline key_state load_key(const unsigned char* key) noexcept {
                      load_be32(key + 16), load_be32(key + 20), load_be32(key + 24), load_be32(key + 28)};
 }
 
+// libmcrypt's byte order of keys: each word least significant byte first.
+inline key_state load_key_le(const unsigned char* key) noexcept {
+    return key_state{load_le32(key),      load_le32(key + 4),  load_le32(key + 8),  load_le32(key + 12),
+                     load_le32(key + 16), load_le32(key + 20), load_le32(key + 24), load_le32(key + 28)};
+}
+
 enum : int { encryption_order = 0, decryption_order = 1 };
 
 // The subkey string: the stored encryption-order schedule, then the stored

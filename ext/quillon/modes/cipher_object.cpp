@@ -26,8 +26,9 @@ VALUE eCipherError;
 // From this size up, update runs without the interpreter lock.
 constexpr long unlocked_from = 64 * 1024;
 // Without the lock, update looks for an interrupt after each slice: about a
-// millisecond of work.
+// millisecond of work, in the modes with one block operation per byte too.
 constexpr std::size_t slice_bytes = 128 * 1024;
+constexpr std::size_t byte_feedback_slice_bytes = slice_bytes / block_length;
 
 struct cipher_object {
     mode_state state;
@@ -137,13 +138,14 @@ void start_over(cipher_object* c) {
     c->finished = false;
 }
 
-VALUE cipher_setup(VALUE self, VALUE mode) {
+VALUE cipher_setup(VALUE self, VALUE mode, VALUE little_endian) {
     const int m = NUM2INT(mode);
     cipher_object* c = writable(self);
-    if (m < static_cast<int>(mode_of_operation::ecb) || m > static_cast<int>(mode_of_operation::ctr)) {
+    if (m < static_cast<int>(mode_of_operation::ecb) || m > static_cast<int>(mode_of_operation::ofb8)) {
         rb_raise(rb_eArgError, "no such mode: %d", m);
     }
     c->state.mode = static_cast<mode_of_operation>(m);
+    c->state.order = RTEST(little_endian) ? word_order::little : word_order::big;
     return self;
 }
 
@@ -215,7 +217,7 @@ QUILLON_NOINLINE void expand_key(mode_state& s, const unsigned char* key, long l
     unsigned char padded[32] = {};
     std::memcpy(padded, key, static_cast<std::size_t>(length));
     key_state kappa[2];
-    kappa[0] = load_key(padded);
+    kappa[0] = load_key(s, padded);
     kappa[1] = kappa[0];
     build_schedule(kappa[0], s.enc, encryption_order);
     build_schedule(kappa[1], s.dec, decryption_order);
@@ -309,9 +311,10 @@ VALUE cipher_set_padding(VALUE self, VALUE padding) {
 // asks for the lock back.
 void* run_slices(void* p) {
     auto* c = static_cast<cipher_object*>(p);
+    const std::size_t slice = is_byte_feedback(c->work.mode) ? byte_feedback_slice_bytes : slice_bytes;
     while (c->job_done < c->job_length && !c->job_stop.load(std::memory_order_acquire)) {
         const std::size_t rest = c->job_length - c->job_done;
-        const std::size_t n = rest < slice_bytes ? rest : slice_bytes;
+        const std::size_t n = rest < slice ? rest : slice;
         const std::size_t produced = update_length(c->work, n);
         update(c->work, c->job_in + c->job_done, n, c->job_out + c->job_written);
         c->job_done += n;
@@ -490,7 +493,7 @@ void Init_quillon_modes(void) {
     // the main Ractor may call it; everything else touches only its object.
     rb_define_method(cCipher, "key=", cipher_set_key, 1);
     rb_ext_ractor_safe(true);
-    rb_define_private_method(cCipher, "setup_mode", cipher_setup, 1);
+    rb_define_private_method(cCipher, "setup_mode", cipher_setup, 2);
     rb_define_private_method(cCipher, "initialize_copy", cipher_initialize_copy, 1);
     rb_define_method(cCipher, "encrypt", cipher_encrypt, 0);
     rb_define_method(cCipher, "decrypt", cipher_decrypt, 0);
