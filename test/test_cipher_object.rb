@@ -45,6 +45,14 @@ class TestCipherObject < Minitest::Test
     end
   end
 
+  # assert_equal would print, and diff, strings of many MiB.
+  def assert_same_bytes(expected, actual, label)
+    return pass if expected == actual
+
+    at = (0...[expected.bytesize, actual.bytesize].min).find { |i| expected.getbyte(i) != actual.getbyte(i) }
+    flunk "#{label}: #{actual.bytesize} bytes for #{expected.bytesize}, first difference at #{at.inspect}"
+  end
+
   def big_input
     @big_input ||= ("\0" * BIG).freeze
   end
@@ -66,7 +74,7 @@ class TestCipherObject < Minitest::Test
       end
       error = assert_raises(QUILLON::CipherError, method.to_s) { c.public_send(method, sleepy) }
       assert_match(/in use/, error.message)
-      assert_equal expected_big, worker.value, "the running update is undisturbed by #{method}"
+      assert_same_bytes expected_big, worker.value, "the running update is undisturbed by #{method}"
     end
   end
 
@@ -119,8 +127,8 @@ class TestCipherObject < Minitest::Test
     holding = Thread.new { holder.update(data) }
     wait_until_busy(holder, holding)
     assert_raises(RuntimeError) { data << "x" }
-    assert_equal expected_big, cipher.update(data)
-    assert_equal expected_big, holding.value
+    assert_same_bytes expected_big, cipher.update(data), "the copied input"
+    assert_same_bytes expected_big, holding.value, "the holder's update"
     assert_equal BIG + 1, (data << "x").bytesize, "unlocked by the update that locked it"
   end
 
@@ -139,7 +147,7 @@ class TestCipherObject < Minitest::Test
   # What an interrupted update must leave: the cipher as it was, so that the
   # same call again gives the right bytes.
   def assert_interrupted_cleanly(c, expected, label)
-    assert_equal expected, c.update(big_input), "#{label}: the retry"
+    assert_same_bytes expected, c.update(big_input), "#{label}: the retry"
   end
 
   def test_interrupts_end_a_large_update_at_once_and_change_nothing

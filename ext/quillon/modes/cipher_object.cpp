@@ -307,11 +307,15 @@ VALUE cipher_set_padding(VALUE self, VALUE padding) {
     return padding;
 }
 
+std::size_t slice_of(const mode_state& s) {
+    return is_byte_feedback(s.mode) ? byte_feedback_slice_bytes : slice_bytes;
+}
+
 // Without the lock: slices of the job, until it is done or an interrupt
 // asks for the lock back.
 void* run_slices(void* p) {
     auto* c = static_cast<cipher_object*>(p);
-    const std::size_t slice = is_byte_feedback(c->work.mode) ? byte_feedback_slice_bytes : slice_bytes;
+    const std::size_t slice = slice_of(c->work);
     while (c->job_done < c->job_length && !c->job_stop.load(std::memory_order_acquire)) {
         const std::size_t rest = c->job_length - c->job_done;
         const std::size_t n = rest < slice ? rest : slice;
@@ -333,6 +337,14 @@ void stop_job(void* p) {
 VALUE run_job(VALUE p) {
     auto* c = reinterpret_cast<cipher_object*>(p);
     copy_state(c->work, c->state);
+    if (c->job_length <= slice_of(c->work)) {
+        // A single slice ends as soon as an interrupt could: it goes without
+        // an unblocking function, whose registration wakes the interpreter's
+        // timer thread and cost a 64 KiB update a fifth of its time. An
+        // interrupt raised on the way back finds job_complete unset, so
+        // end_job leaves the state as it was.
+        rb_thread_call_without_gvl(run_slices, c, nullptr, nullptr);
+    }
     while (c->job_done < c->job_length) {
         c->job_stop.store(false, std::memory_order_release);
         // Returns without running the slices while an interrupt is pending.
