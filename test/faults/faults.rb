@@ -77,5 +77,13 @@ FAULTS = [
    "def final: () -> Integer"],
   ["the signature of reset says nil", "sig/quillon_cipher.rbs", "def reset: () -> self", "def reset: () -> nil"],
   ["crypt_block accepts a 17-byte block", "ext/quillon/binding/arguments.h", "if (string_length(s) != length) {",
-   "if (string_length(s) != length && string_length(s) != length + 1) {"]
+   "if (string_length(s) != length && string_length(s) != length + 1) {"],
+  ["mcrypt's order reads the key in RFC 2612's", BM, "s.order == word_order::little ? load_key_le(key) : load_key(key)",
+   "load_key(key)"],
+  ["CFB-8 decryption feeds back the plaintext", BM, "cfb ? (s.decrypt ? x : y) : k", "cfb ? (s.decrypt ? y : x) : k"],
+  ["OFB-8 takes the last keystream byte", BM, "const unsigned char k = W::first_byte(b);",
+   "const unsigned char k = static_cast<unsigned char>(b.D);"],
+  ["a copy loses the word order", BM, "    to.order = from.order;\n", ""],
+  ["a single-slice update keeps the interpreter lock", CO,
+   "        rb_thread_call_without_gvl(run_slices, c, nullptr, nullptr);", "        run_slices(c);"]
 ].freeze
