@@ -93,6 +93,17 @@ class TestResidue < Minitest::Test
     assert_empty found, "[words, rotation rows, key bytes] left by these calls"
   end
 
+  # A short key is copied and padded before it becomes words.
+  def test_a_short_key_leaves_nothing_on_the_stack
+    hits = [16, 20, 28].map do |length|
+      @keys.map do |key|
+        padded = key.byteslice(0, length).ljust(32, "\0")
+        stack_hits(padded, ->(_) { QUILLON::Cipher.new("cast256-cbc") }, ->(c, k) { c.key = k.byteslice(0, length) })
+      end.min_by(&:sum)
+    end
+    assert_equal [NONE] * 3, hits, "[words, rotation rows, key bytes] after key= with keys of 16, 20 and 28 bytes"
+  end
+
   def test_a_freed_cipher_holds_no_key_material
     live, freed = QUILLON_RESIDUE.free_and_scan(keyed("ctr").call(@keys[0]).tap { |c| c.update("m" * 40) }, @keys[0])
     assert_operator live[0], :>=, 80, "the live cipher's schedules"

@@ -85,5 +85,7 @@ FAULTS = [
    "const unsigned char k = static_cast<unsigned char>(b.D);"],
   ["a copy loses the word order", BM, "    to.order = from.order;\n", ""],
   ["a single-slice update keeps the interpreter lock", CO,
-   "        rb_thread_call_without_gvl(run_slices, c, nullptr, nullptr);", "        run_slices(c);"]
+   "        rb_thread_call_without_gvl(run_slices, c, nullptr, nullptr);", "        run_slices(c);"],
+  ["key= does not scrub the stack", CO, "    expand_key(c->state, string_bytes(key), n);\n    scrub_stack();",
+   "    expand_key(c->state, string_bytes(key), n);"]
 ].freeze

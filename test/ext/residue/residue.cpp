@@ -90,7 +90,12 @@ struct hits {
 constexpr std::size_t key_window = 8;
 
 void count(const unsigned char* from, std::size_t length, const schedule_trace& t, hits& h) {
+    static const unsigned char zeros[key_window] = {};
     for (std::size_t k = 0; k + key_window <= sizeof t.key; k += 4) {
+        // The zero padding of a short key is no evidence.
+        if (std::memcmp(t.key + k, zeros, key_window) == 0) {
+            continue;
+        }
         for (std::size_t offset = 0; offset + key_window <= length; ++offset) {
             h.key_bytes += std::memcmp(from + offset, t.key + k, key_window) == 0;
         }
@@ -99,7 +104,8 @@ void count(const unsigned char* from, std::size_t length, const schedule_trace& 
         word w;
         std::memcpy(&w, from + offset, 4);
         for (word needle : t.words) {
-            h.words += w == needle;
+            // The zero words of a short key's padding are no evidence.
+            h.words += w == needle && needle != 0;
         }
         for (std::size_t r = 0; r + 4 <= t.rotation_rows.size() && offset + 16 <= length; r += 4) {
             h.rows += std::memcmp(from + offset, &t.rotation_rows[r], 16) == 0;
