@@ -117,6 +117,9 @@ VALUE (rb_ensure)(VALUE (*body)(VALUE), VALUE data1, VALUE (*ensure)(VALUE), VAL
 }
 VALUE (rb_errinfo)(void) { return Qnil; }
 void (rb_set_errinfo)(VALUE) {}
+void* (rb_thread_call_without_gvl)(void* (*func)(void*), void* data, rb_unblock_function_t*, void*) {
+    return func(data);
+}
 void* (rb_thread_call_without_gvl2)(void* (*func)(void*), void* data, rb_unblock_function_t*, void*) {
     return func(data);
 }
