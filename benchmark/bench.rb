@@ -12,7 +12,9 @@
 # the environment.
 
 require "etc"
+require "openssl"
 require "rbconfig"
+require "tempfile"
 require "quillon/cipher"
 require "quillon/version"
 
@@ -114,6 +116,64 @@ if clock
   puts
 end
 
+# Short messages: a 64-byte message sealed from scratch (new, key, IV,
+# update, final), beside Ruby's OpenSSL and the peers (their 64 bytes
+# without padding, the key schedule included).
+msg = "m" * 64
+cast5 = begin
+  OpenSSL::Provider.load("legacy") if defined?(OpenSSL::Provider)
+  OpenSSL::Cipher.new("cast5-cbc") && true
+rescue StandardError
+  false
+end
+openssl_seal = lambda do |name, key|
+  lambda do
+    c = OpenSSL::Cipher.new(name).encrypt
+    c.key = key
+    c.iv = IV.byteslice(0, c.iv_len)
+    c.update(msg) + c.final
+  end
+end
+seal = lambda do
+  c = QUILLON::Cipher.new("cast256-cbc")
+  c.key = KEY
+  c.iv = IV
+  c.update(msg) + c.final
+end
+keyed = QUILLON::Cipher.new("cast256-cbc")
+each_us = ->(n, call) { -> { seconds { n.times { call.call } } / n * 1e6 } }
+short_items = {
+  quillon: each_us.call(20_000, seal),
+  aes: each_us.call(20_000, openssl_seal.call("aes-128-cbc", KEY.byteslice(0, 16))),
+  new: each_us.call(20_000, -> { QUILLON::Cipher.new("cast256-cbc") }),
+  key: each_us.call(20_000, -> { keyed.key = KEY }),
+  set_key: each_us.call(20_000, -> { QUILLON.set_key(KEY) })
+}
+short_items[:cast5] = each_us.call(20_000, openssl_seal.call("cast5-cbc", KEY.byteslice(0, 16))) if cast5
+PEERS.each do |peer|
+  short_items[peer] = each_us.call(20_000, -> { QUILLON_PEERS.run(peer, "cbc", false, KEY, IV, msg) })
+end
+sh = interleaved(short_items)
+puts "A 64-byte message sealed from scratch in CBC, us (median, lowest–highest):"
+puts
+table(["what", "us", "quillon's ratio to it"],
+      [["quillon: new, key=, iv=, update, final", spread(sh[:quillon], "%.2f"), "1"],
+       ["OpenSSL aes-128-cbc, the same calls", spread(sh[:aes], "%.2f"),
+        spread(ratios(sh[:quillon], sh[:aes]), "%.2f")],
+       *(if cast5
+           [["OpenSSL cast5-cbc", spread(sh[:cast5], "%.2f"),
+             spread(ratios(sh[:quillon], sh[:cast5]), "%.2f")]]
+         else
+           []
+         end),
+       *PEERS.map do |peer|
+         ["#{peer}, key setup and 64 bytes", spread(sh[peer], "%.2f"), spread(ratios(sh[:quillon], sh[peer]), "%.2f")]
+       end])
+puts "Of which Cipher.new #{spread(sh[:new], "%.2f")} us and key= #{spread(sh[:key], "%.2f")} us; " \
+     "key= is #{spread(ratios(sh[:key], sh[:set_key]),
+                       "%.2f")} of QUILLON.set_key (#{spread(sh[:set_key], "%.2f")} us)."
+puts
+
 # Modes on one message, beside the one-block engine (each block's output the
 # next block's input) and the peers.
 data = Random.new(3).bytes(MESSAGE)
@@ -142,10 +202,15 @@ puts "Modes on #{MESSAGE >> 20} MiB in one update, MiB/s (median, lowest–highe
 puts
 rows = MODES.product(%i[encrypt decrypt]).map do |mode, direction|
   ours = m[[mode, direction]].map { |s| mib_per_s(s) }
-  [mode.upcase, direction, spread(ours), spread(ratios(ours, engine), "%.2f"),
+  cycles = clock ? format("%.1f", clock / (median(ours) * (1 << 20))) : "-"
+  [mode.upcase, direction, spread(ours), cycles, spread(ratios(ours, engine), "%.2f"),
    *PEERS.map { |peer| spread(m[[mode, direction, peer]].map { |s| mib_per_s(s) }) }]
 end
-table(["mode", "direction", "quillon", "ratio to the engine", *PEERS], rows)
+table(["mode", "direction", "quillon", "cycles/byte", "ratio to the engine", *PEERS], rows)
+# The limit: 48 rounds of about 11 ALU operations and 4 loads each, over
+# 4 ALUs a cycle (Zen 3), is about 132 cycles a block for many blocks.
+puts "The limit for independent blocks, on this core's 4 ALUs: about #{format("%.1f", 132 / 16.0)} cycles/byte."
+puts
 
 # mcrypt's word order against RFC 2612's, mode by mode.
 order_items = {}
@@ -219,10 +284,16 @@ thread_items = {
   one: -> { seconds { cipher("ctr", :encrypt).update(inputs[0]) } },
   four: -> { seconds { inputs.map { |input| Thread.new { cipher("ctr", :encrypt).update(input) } }.each(&:join) } }
 }
+shared = inputs[0].dup.freeze
+thread_items[:shared] = lambda do
+  seconds { Array.new(4) { Thread.new { cipher("ctr", :encrypt).update(shared) } }.each(&:join) }
+end
 t = interleaved(thread_items)
 speedup = ratios(t[:one].map { |x| 4 * x }, t[:four])
+shared_speedup = ratios(t[:one].map { |x| 4 * x }, t[:shared])
 puts "CTR, 4 threads on 4 messages of #{MESSAGE >> 20} MiB against 1 thread on one: " \
-     "#{spread(speedup, "%.2f")}x the throughput (#{Etc.nprocessors} CPUs)"
+     "#{spread(speedup, "%.2f")}x the throughput; 4 threads on one shared frozen message: " \
+     "#{spread(shared_speedup, "%.2f")}x (#{Etc.nprocessors} CPUs)"
 puts
 
 # Memory: 256 MiB through update in 1 MiB chunks, in a fresh process so that
@@ -244,6 +315,36 @@ memory = <<~RUBY
 RUBY
 grown = IO.popen([RbConfig.ruby, *$LOAD_PATH.grep(/quillon|lib/).flat_map { |d| ["-I", d] }, "-e", memory], &:read)
 puts "256 MiB through CBC update in 1 MiB chunks: the process grew by #{grown} KB" if $?.success?
+
+# A 256 MiB file in 1 MiB reads into one buffer, encrypted into another:
+# the rise of the peak resident size.
+file = Tempfile.new("quillon-bench")
+file.binmode
+256.times { file.write(Random.bytes(1 << 20)) }
+file.flush
+streaming = <<~RUBY
+  require "quillon/cipher"
+  def peak_kb = File.read("/proc/self/status")[/^VmHWM:\\s+(\\d+)/, 1].to_i
+  c = QUILLON::Cipher.new("cast256-ctr")
+  c.key = "k" * 32
+  c.iv = "i" * 16
+  piece = +""
+  out = +""
+  File.open(ARGV[0], "rb") do |f|
+    f.read(1 << 20, piece)
+    c.update(piece, out)
+    before = peak_kb
+    c.update(piece, out) while f.read(1 << 20, piece)
+    print peak_kb - before
+  end
+RUBY
+peak = IO.popen([RbConfig.ruby, *$LOAD_PATH.grep(/quillon|lib/).flat_map { |d| ["-I", d] }, "-e", streaming, file.path],
+                &:read)
+file.close!
+if $?.success?
+  puts "256 MiB read in 1 MiB pieces with read(n, buffer) and update(piece, out): the peak resident size rose by " \
+       "#{peak} KB"
+end
 
 # Interrupts: how long Thread#raise takes to end a large update that runs
 # without the interpreter lock, whatever the input's size.

@@ -12,7 +12,7 @@ module Depend
     "ext/quillon" => FileList["ext/quillon/{cipher,binding}/*.cpp"].exclude("**/block_modes.cpp"),
     "ext/quillon/modes" => FileList["ext/quillon/{cipher,modes}/*.cpp", "ext/quillon/binding/arguments.cpp"],
     "test/ext/residue" => FileList["test/ext/residue/*.cpp"],
-    "benchmark/floor" => FileList["benchmark/floor/*.cpp", "ext/quillon/binding/arguments.cpp",
+    "benchmark/floor" => FileList["benchmark/floor/*.cpp",
                                   "ext/quillon/cipher/{block_transform,key_schedule,secure_wipe}.cpp"]
   }.freeze
 

@@ -51,6 +51,7 @@ def cipher(mode, direction, key)
 end
 sealed = cipher("cbc", :encrypt, key).then { |c| c.update("m" * 40) + c.final }
 long_input = ("m" * (64 << 10)).freeze
+buffer = +""
 # Flips the last padding byte (8 becomes 9) through the block before it.
 bad_padding = sealed.dup.tap { |s| s.setbyte(-17, s.getbyte(-17) ^ 1) }
 stream = cipher("ctr", :encrypt, key)
@@ -72,6 +73,7 @@ PATHS = {
   "Cipher: CTR update" => -> { stream.update("m" * 40) },
   "Cipher: subkeys=" => -> { QUILLON::Cipher.new("cast256-ecb").subkeys = subkeys },
   "Cipher: update without the lock" => -> { stream.update(long_input) },
+  "Cipher: update into a buffer" => -> { stream.update(long_input, buffer) },
   "Cipher: final of a partial block" => -> { cipher("cbc", :encrypt, key).tap { |c| c.update("m" * 5) }.final },
   "Cipher: dup" => -> { stream.dup },
   "Cipher: partial block refused" => lambda do
@@ -95,7 +97,7 @@ PATHS = {
 }.freeze
 
 # Paths that work through 64 KiB a call take fewer calls.
-FEWER = { "Cipher: update without the lock" => 20 }.freeze
+FEWER = { "Cipher: update without the lock" => 20, "Cipher: update into a buffer" => 20 }.freeze
 
 failed = PATHS.reject do |name, call|
   calls_here = CALLS / FEWER.fetch(name, 1)

@@ -89,6 +89,24 @@ class TestCipher < Minitest::Test
     assert_equal by_key.update(data), by_subkeys.update(data)
   end
 
+  # key= builds its schedules its own way: they must be set_key's, for the
+  # published subkey strings and for every block record, both directions.
+  def test_key_equals_gives_the_schedules_of_set_key
+    data = @rng.bytes(64)
+    Fixtures.subkeys.each do |key, golden|
+      %i[encrypt decrypt].each do |direction|
+        by_key = QUILLON::Cipher.new("cast256-ecb").public_send(direction).tap { |c| c.key = key }
+        by_subkeys = QUILLON::Cipher.new("cast256-ecb").public_send(direction).tap { |c| c.subkeys = golden }
+        assert_equal by_subkeys.update(data), by_key.update(data), "#{key.unpack1("H*")} #{direction}"
+      end
+    end
+    Fixtures.blocks.each do |r|
+      enc = QUILLON::Cipher.new("cast256-ecb").tap { |c| c.key = r[:key] }
+      dec = QUILLON::Cipher.new("cast256-ecb").decrypt.tap { |c| c.key = r[:key] }.tap { |c| c.padding = 0 }
+      assert_equal [r[:ciphertext], r[:plaintext]], [enc.update(r[:plaintext]), dec.update(r[:ciphertext])]
+    end
+  end
+
   def test_missing_key_or_iv_and_use_after_final
     c = QUILLON::Cipher.new("cast256-cbc")
     assert_raises(QUILLON::CipherError) { c.update("x") }
@@ -189,6 +207,30 @@ class TestCipher < Minitest::Test
     # The lock on the input is gone once update returns, also for a frozen one.
     data << "x"
     cipher("ctr", { key: "L" * 32, iv: "V" * 16 }, :encrypt).update(data.freeze)
+  end
+
+  # update(data, buffer): the output in the buffer, which comes back
+  # binary, small or large, in pieces as whole.
+  def test_update_into_a_buffer
+    data = @rng.bytes(200_000)
+    %w[cbc ctr].product(%i[encrypt decrypt]).each do |mode, direction|
+      record = { key: "B" * 32, iv: "I" * 16 }
+      expected = cipher(mode, record, direction).update(data)
+      c = cipher(mode, record, direction)
+      buffer = +"old contents \u00e9"
+      out = data.bytes.each_slice(70_001).map do |piece|
+        assert_same buffer, c.update(piece.pack("C*"), buffer)
+        assert_equal Encoding::BINARY, buffer.encoding
+        buffer.dup
+      end.join
+      assert_equal expected, out, "#{mode} #{direction}"
+    end
+    c = cipher("ctr", { key: "B" * 32, iv: "I" * 16 }, :encrypt)
+    assert_raises(FrozenError) { c.update("x", "frozen") }
+    assert_raises(TypeError) { c.update("x", 5) }
+    input = +"same"
+    assert_raises(ArgumentError) { c.update(input, input) }
+    assert_equal cipher("ctr", { key: "B" * 32, iv: "I" * 16 }, :encrypt).update("x"), c.update("x", +"")
   end
 
   def test_threads_on_separate_ciphers_agree_with_one

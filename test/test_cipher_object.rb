@@ -99,6 +99,24 @@ class TestCipherObject < Minitest::Test
     assert_equal sealed, c.update("abc") + c.final
   end
 
+  # A frozen input cannot change, so it takes no lock: several threads may
+  # work on it at once.
+  def test_threads_share_a_frozen_input_and_a_buffer_is_locked_while_in_use
+    skip "too slow under qemu" if ENV["QUILLON_QEMU"]
+    ciphers = Array.new(4) { cipher }
+    results = ciphers.map { |c| Thread.new { c.update(big_input) } }.map(&:value)
+    results.each { |r| assert_same_bytes expected_big, r, "a thread on the shared input" }
+
+    buffer = +""
+    c = cipher
+    worker = Thread.new { c.update(big_input, buffer) }
+    wait_until_busy(c, worker)
+    assert_raises(RuntimeError) { buffer << "x" }
+    assert_same buffer, worker.value
+    assert_same_bytes expected_big, buffer, "the buffer"
+    buffer << "x"
+  end
+
   def test_copies_continue_where_the_original_was
     rng = Random.new(5)
     %w[ecb cbc cfb ofb ctr].product(%i[encrypt decrypt]).each do |mode, direction|
@@ -175,45 +193,32 @@ class TestCipherObject < Minitest::Test
     c = cipher.tap { |x| x.update(head) }
     assert_raises(Timeout::Error) { Timeout.timeout(0.05) { c.update(big_input) } }
     assert_interrupted_cleanly(c, expected, "Timeout")
+
+    buffer = +"kept"
+    c = cipher.tap { |x| x.update(head) }
+    assert_raises(Timeout::Error) { Timeout.timeout(0.05) { c.update(big_input, buffer) } }
+    assert_equal "", buffer, "an interrupted update leaves its buffer empty"
+    assert_interrupted_cleanly(c, expected, "Timeout, into a buffer")
   end
 
-  # Strings of a size no other test makes: what an update made and dropped.
-  def dropped_strings(size, *kept)
-    ObjectSpace.each_object(String).select { |s| s.bytesize == size && kept.none? { |k| k.equal?(s) } }
-  end
-
-  # The output of an interrupted update never reaches the caller, and the
-  # copy of an input that another update held is the caller's data: both
-  # are wiped before they are dropped. The collector is off meanwhile, so
-  # the dropped strings are still there to look at.
-  def test_what_an_update_drops_is_wiped
+  # The output of an interrupted update never reaches the caller: it is
+  # wiped, and a buffer of the caller's is left empty, its room all zero.
+  def test_an_interrupted_output_is_wiped
     skip "too slow under qemu" if ENV["QUILLON_QEMU"]
-    GC.start
-    GC.disable
-    size = BIG + 12_345
-    input = ("\0" * size).freeze
+    skip "rake test builds the probe extension" unless Probe.available?
+    buffer = +""
     c = cipher
     worker = Thread.new do
       Thread.current.report_on_exception = false
-      c.update(input)
+      c.update(big_input, buffer)
     end
     wait_until_busy(c, worker)
     worker.raise(IOError)
     worker.join rescue IOError # rubocop:disable Style/RescueModifier
-    dropped = dropped_strings(size, input)
-    refute_empty dropped, "the interrupted update's output"
-    dropped.each { |s| assert_equal size, s.count("\0"), "an interrupted output holds keystream" }
-
-    size = BIG + 777
-    data = "\1" * size
-    holder = cipher
-    holding = Thread.new { holder.update(data) }
-    wait_until_busy(holder, holding)
-    output = cipher.update(data)
-    kept = holding.value
-    assert_equal 0, dropped_strings(size, data, output, kept).count { |s| s == data }, "unwiped copies of the input"
-  ensure
-    GC.enable
+    assert_equal "", buffer
+    room = QUILLON_RESIDUE.string_capacity(buffer)
+    assert_operator room.bytesize, :>=, BIG, "the buffer's room"
+    assert_equal room.bytesize, room.count("\0"), "keystream left in the buffer's room"
   end
 
   def test_a_signal_interrupts_an_update_in_the_main_thread

@@ -55,31 +55,30 @@ class TestConcurrency < Minitest::Test
     ractor.respond_to?(:value) ? ractor.value : ractor.take
   end
 
-  # The key schedule's scratch tables are process-wide, so set_key and
-  # Cipher#key= stay in the main Ractor; crypt_block and a Cipher given a
-  # stored subkey string work in any.
-  def test_other_ractors_use_stored_subkeys_but_cannot_set_keys
+  # The key schedule's scratch tables are process-wide, so set_key stays in
+  # the main Ractor; crypt_block and QUILLON::Cipher, whose key= builds from
+  # constant tables, work in any.
+  def test_other_ractors_use_ciphers_but_cannot_call_set_key
     require "quillon/cipher"
     experimental = Warning[:experimental]
     Warning[:experimental] = false
     v = Fixtures.vectors.first
     subkeys = Ractor.make_shareable(QUILLON.set_key(v[:key]))
-    ractor = Ractor.new(subkeys, v[:plaintext]) do |s, block|
+    ractor = Ractor.new(subkeys, v[:key], v[:plaintext]) do |s, key, block|
       refused = lambda do |call|
         call.call
         :allowed
       rescue Ractor::UnsafeError => e
         e.message
       end
-      cipher = QUILLON::Cipher.new("cast256-ecb")
-      cipher.subkeys = s
-      cipher.padding = 0
-      [QUILLON.crypt_block(block, s, QUILLON::ENCRYPT), cipher.update(block) + cipher.final,
-       refused.call(-> { QUILLON.set_key("\0" * 32) }), refused.call(-> { cipher.key = "\0" * 32 })]
+      by_subkeys = QUILLON::Cipher.new("cast256-ecb").tap { |c| c.subkeys = s }.tap { |c| c.padding = 0 }
+      by_key = QUILLON::Cipher.new("cast256-ecb").tap { |c| c.key = key }.tap { |c| c.padding = 0 }
+      [QUILLON.crypt_block(block, s, QUILLON::ENCRYPT), by_subkeys.update(block), by_key.update(block),
+       refused.call(-> { QUILLON.set_key("\0" * 32) })]
     end
-    block, by_cipher, set_key, key = ractor_result(ractor)
-    assert_equal [v[:ciphertext]] * 2, [block, by_cipher]
-    [set_key, key].each { |message| assert_match(/not main ractor/, message) }
+    *blocks, set_key = ractor_result(ractor)
+    assert_equal [v[:ciphertext]] * 3, blocks
+    assert_match(/not main ractor/, set_key)
   ensure
     Warning[:experimental] = experimental
   end

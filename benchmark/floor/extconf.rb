@@ -1,13 +1,13 @@
 # frozen_string_literal: true
 
-# The benchmark's yardsticks, never part of the gem: built from the gem's own
-# argument checks and engine, so the floor checks exactly as the module does.
+# The benchmark's yardsticks, never part of the gem: a floor with argument
+# checks of its own, written the plain way, and the engine.
 require "mkmf"
 
 ext = File.expand_path("../../ext/quillon", __dir__)
-sources = %w[binding/arguments.cpp cipher/block_transform.cpp cipher/key_schedule.cpp cipher/secure_wipe.cpp]
+sources = %w[cipher/block_transform.cpp cipher/key_schedule.cpp cipher/secure_wipe.cpp]
 $srcs = ["quillon_floor.cpp"] + sources.map { |s| File.basename(s) }
-%w[binding cipher].each do |d|
+%w[cipher].each do |d|
   $VPATH << File.join(ext, d)
   $INCFLAGS << " -I#{File.join(ext, d)}"
 end

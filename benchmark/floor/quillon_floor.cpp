@@ -6,30 +6,36 @@
 #include <chrono>
 #include <cstdint>
 
-#include "arguments.h"
 #include "block_transform.h"
 #include "key_schedule.h"
 
 namespace {
 
-using quillon::check_string;
+// Written the plain way, sharing nothing with the binding it measures: the
+// same checks in the same order, and a result of the same size.
+void check_length(VALUE s, long length, const char* message) {
+    Check_Type(s, T_STRING);
+    if (RSTRING_LEN(s) != length) {
+        rb_raise(rb_eRuntimeError, "%s", message);
+    }
+}
 
 VALUE floor_set_key(VALUE self, VALUE key) {
-    check_string(key, 32, "string must have length of 32");
+    check_length(key, 32, "string must have length of 32");
     char bytes[768] = {};
     bytes[0] = RSTRING_PTR(key)[0];
     return rb_str_new(bytes, sizeof bytes);
 }
 
 VALUE floor_crypt_block(VALUE self, VALUE block, VALUE subkeys, VALUE mode) {
-    check_string(block, 16, "string must have length of 16");
-    check_string(subkeys, 768, "string must contain the subkey-data");
+    check_length(block, 16, "string must have length of 16");
+    check_length(subkeys, 768, "string must contain the subkey-data");
     char bytes[16];
     for (int i = 0; i < 16; ++i) {
         bytes[i] = RSTRING_PTR(block)[i];
     }
     const long m = NUM2LONG(mode);
-    check_string(subkeys, 768, "string must contain the subkey-data");
+    check_length(subkeys, 768, "string must contain the subkey-data");
     if (m != 0 && m != 1) {
         rb_raise(rb_eRuntimeError, "mode must be either ENCRYPT or DECRYPT");
     }
@@ -40,7 +46,7 @@ VALUE floor_crypt_block(VALUE self, VALUE block, VALUE subkeys, VALUE mode) {
 // Seconds for n chained blocks through the one-block engine (each output
 // the next input), with the stored schedule that crypt_block reads.
 VALUE engine_chain(VALUE self, VALUE subkeys, VALUE blocks) {
-    check_string(subkeys, 768, "string must contain the subkey-data");
+    check_length(subkeys, 768, "string must contain the subkey-data");
     const long n = NUM2LONG(blocks);
     quillon::block_state b{1, 2, 3, 4};
     const quillon::subkey_bytes k{reinterpret_cast<const unsigned char*>(RSTRING_PTR(subkeys))};

@@ -45,6 +45,12 @@ module QUILLON
   class Cipher
     MODES = %w[ecb cbc cfb ofb ctr cfb8 ofb8].freeze
     private_constant :MODES
+    # "cast256-cbc" => [its mode number, "CAST256-CBC"]: a name given in
+    # lower case is found without making a String.
+    NAMES = MODES.each_with_index.to_h do |m, i|
+      ["cast256-#{m}".freeze, [i, "CAST256-#{m.upcase}".freeze].freeze]
+    end.freeze
+    private_constant :NAMES
     BYTE_ORDERS = { big: false, little: true }.freeze
     private_constant :BYTE_ORDERS
 
@@ -59,17 +65,11 @@ module QUILLON
       little = BYTE_ORDERS.fetch(byte_order) do
         raise ArgumentError, "byte_order must be :big or :little, not #{byte_order.inspect}"
       end
-      wanted = name.to_str.downcase
-      mode = wanted.delete_prefix("cast256-")
-      index = MODES.index(mode) if wanted.start_with?("cast256-")
-      unless index
-        raise ArgumentError, "unsupported cipher: #{name.inspect} (#{MODES.map do |m|
-          "cast256-#{m}"
-        end.join(", ")})"
-      end
+      wanted = name.to_str
+      index, @name = NAMES[wanted] || NAMES[wanted.downcase]
+      raise ArgumentError, "unsupported cipher: #{name.inspect} (#{NAMES.keys.join(", ")})" unless index
 
       setup_mode(index, little)
-      @name = "CAST256-#{mode.upcase}"
     end
 
     # 32: the key length of QUILLON.set_key. +key=+ also takes the shorter
@@ -80,7 +80,7 @@ module QUILLON
 
     # 16, or 0 for ECB, which takes no IV.
     def iv_len
-      @name.end_with?("-ECB") ? 0 : 16
+      @name == "CAST256-ECB" ? 0 : 16
     end
 
     def block_size

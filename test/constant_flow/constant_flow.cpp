@@ -95,6 +95,11 @@ void engine() {
     }
     transform_blocks(many, 7, k[0]);
 
+    subkey_schedule both[2];
+    key_state kappa = load_key(key);
+    build_schedules(kappa, both[0], both[1]);
+    transform_block(beta, both[1]);
+
     store_in_place(k[0]);
     store_in_place(k[1]);
     transform_block(beta, subkey_bytes{reinterpret_cast<const unsigned char*>(&k[0])});
@@ -195,7 +200,13 @@ void binding() {
                 const VALUE input = decrypt ? sealed : fake_ruby::string(plaintext, length);
                 VALUE body = Qnil;
                 VALUE tail = Qnil;
-                declassifies(0, "update", [&] { body = fake_ruby::call("update", c, input); });
+                if (decrypt) {
+                    declassifies(0, "update", [&] { body = fake_ruby::call("update", c, input); });
+                } else {
+                    // Into a buffer of the caller's.
+                    body = fake_ruby::string(nullptr, 0);
+                    declassifies(0, "update into a buffer", [&] { fake_ruby::call("update", c, input, body); });
+                }
                 const VALUE copy = fake_ruby::allocate();
                 fake_ruby::call("initialize_copy", copy, c);
                 declassifies(padded_block_mode(m, decrypt) ? 2 : 0, "final",

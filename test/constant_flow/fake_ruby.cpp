@@ -5,11 +5,13 @@
 // Nothing here may branch on string contents. A raise ends the run. The
 // names are in parentheses because ruby.h also defines many as macros.
 #include <ruby.h>
+#include <ruby/encoding.h>
 #include <ruby/thread.h>
 
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <string>
@@ -104,6 +106,24 @@ void (rb_define_private_method)(VALUE, const char* name, VALUE (*func)(ANYARGS),
 VALUE (rb_str_new)(const char* bytes, long length) { return fake_ruby::string(bytes, length); }
 VALUE (rb_str_to_str)(VALUE s) { return s; }
 VALUE (rb_str_locktmp)(VALUE s) { return s; }
+void (rb_error_arity)(int, int, int) { fail("arity"); }
+void (rb_str_modify)(VALUE) {}
+VALUE (rb_str_resize)(VALUE s, long length) {
+    auto* string = reinterpret_cast<RString*>(s);
+    auto* buffer = static_cast<char*>(std::calloc(static_cast<std::size_t>(length) + 1, 1));
+    std::memcpy(buffer, string->as.heap.ptr, static_cast<std::size_t>(std::min(length, RSTRING_LEN(s))));
+    string->as.heap.ptr = buffer;
+#if RUBY_API_VERSION_CODE >= 30300
+    string->len = length;
+#else
+    string->as.heap.len = length;
+#endif
+    return s;
+}
+void (rb_str_set_len)(VALUE s, long length) { rb_str_resize(s, length); }
+int (rb_ascii8bit_encindex)(void) { return 0; }
+VALUE (rb_enc_associate_index)(VALUE s, int) { return s; }
+void* (ruby_xmalloc)(size_t n) { return std::malloc(n); }
 VALUE (rb_str_unlocktmp)(VALUE s) { return s; }
 
 VALUE (rb_protect)(VALUE (*func)(VALUE), VALUE arg, int* state) {

@@ -22,8 +22,14 @@ VALUE allocate();
 
 template <class... Args>
 VALUE call(const char* name, VALUE self, Args... args) {
+    const method m = find(name);
+    if (m.arity == -1) {
+        VALUE argv[] = {args..., Qnil};
+        using function = VALUE (*)(int, VALUE*, VALUE);
+        return reinterpret_cast<function>(m.function)(static_cast<int>(sizeof...(args)), argv, self);
+    }
     using function = VALUE (*)(VALUE, decltype(args)...);
-    return reinterpret_cast<function>(find(name).function)(self, args...);
+    return reinterpret_cast<function>(m.function)(self, args...);
 }
 
 }  // namespace fake_ruby

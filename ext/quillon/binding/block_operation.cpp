@@ -12,16 +12,14 @@ void check_subkeys(VALUE subkeys) {
     check_string(subkeys, subkey_string_length, "string must contain the subkey-data");
 }
 
-// The frame that holds the output buffer; nothing in it can raise.
-// The block comes as four words: a struct argument would be an addressable
-// local of the caller, which may raise.
-QUILLON_NOINLINE VALUE transform_to_string(std::uint32_t a, std::uint32_t b, std::uint32_t c, std::uint32_t d,
-                                           const unsigned char* stored) noexcept {
+// The frame that holds the block while it is transformed; nothing in it can
+// raise. The block comes and goes as four words: a struct in memory would be
+// an addressable local of the caller, which may raise.
+QUILLON_NOINLINE block_state transformed(std::uint32_t a, std::uint32_t b, std::uint32_t c, std::uint32_t d,
+                                         const unsigned char* stored) noexcept {
     block_state beta{a, b, c, d};
     transform_block(beta, subkey_bytes{stored});
-    unsigned char out[block_length];
-    store_block(out, beta);
-    return new_string_protected(out, static_cast<long>(block_length));
+    return beta;
 }
 
 }  // namespace
@@ -70,8 +68,15 @@ VALUE crypt_block(VALUE self, VALUE block, VALUE subkeys, VALUE mode) {
     if (m != encryption_order && m != decryption_order) {
         rb_raise(rb_eRuntimeError, "mode must be either ENCRYPT or DECRYPT");
     }
-    return unless_raised(transform_to_string(beta.A, beta.B, beta.C, beta.D,
-                                             stored_schedule(string_bytes(subkeys), static_cast<int>(m))));
+    const block_state out =
+        transformed(beta.A, beta.B, beta.C, beta.D, stored_schedule(string_bytes(subkeys), static_cast<int>(m)));
+    // The result's bytes, written once it exists: neither the block nor any
+    // key material is in memory of this frame should its allocation raise.
+    // (The parentheses keep ruby.h's macro, which would pick a static String
+    // for constant arguments, out of it.)
+    const VALUE result = (rb_str_new)(nullptr, static_cast<long>(block_length));
+    store_block_words(string_buffer(result), out.A, out.B, out.C, out.D);
+    return result;
 }
 
 }  // namespace quillon

@@ -18,6 +18,11 @@ constexpr std::size_t batch = 11 * lanes;
 struct big_words {
     static block_state load(const unsigned char* p) noexcept { return load_block(p); }
     static void store(unsigned char* p, const block_state& b) noexcept { store_block(p, b); }
+    // The block whose bytes are the 128-bit big-endian counter hi:lo.
+    static block_state counter(std::uint64_t hi, std::uint64_t lo) noexcept {
+        return block_state{static_cast<std::uint32_t>(hi >> 32), static_cast<std::uint32_t>(hi),
+                           static_cast<std::uint32_t>(lo >> 32), static_cast<std::uint32_t>(lo)};
+    }
     // The first byte that store would write.
     static unsigned char first_byte(const block_state& b) noexcept { return static_cast<unsigned char>(b.A >> 24); }
 };
@@ -25,6 +30,13 @@ struct big_words {
 struct little_words {
     static block_state load(const unsigned char* p) noexcept { return load_block_le(p); }
     static void store(unsigned char* p, const block_state& b) noexcept { store_block_le(p, b); }
+    static block_state counter(std::uint64_t hi, std::uint64_t lo) noexcept {
+        const block_state b = big_words::counter(hi, lo);
+        return block_state{swap32(b.A), swap32(b.B), swap32(b.C), swap32(b.D)};
+    }
+    static std::uint32_t swap32(std::uint32_t w) noexcept {
+        return (w >> 24) | ((w >> 8) & 0xFF00U) | ((w << 8) & 0xFF0000U) | (w << 24);
+    }
     static unsigned char first_byte(const block_state& b) noexcept { return static_cast<unsigned char>(b.A); }
 };
 
@@ -176,14 +188,21 @@ void stream_blocks(mode_state& s, const unsigned char* in, unsigned char* out, s
         W::store(out + block_length * i, key ^ W::load(in + block_length * i));
     };
     if (s.mode == mode_of_operation::ctr) {
+        // The counter in two words for the whole call: a byte-wise increment
+        // cost a fifth of CTR's time.
+        std::uint64_t hi = load_be64(s.reg);
+        std::uint64_t lo = load_be64(s.reg + 8);
         batched(
             s.enc, blocks,
             [&](std::size_t) {
-                const block_state b = W::load(s.reg);
-                increment(s.reg);
+                const block_state b = W::counter(hi, lo);
+                ++lo;
+                hi += static_cast<std::uint64_t>(lo == 0);  // no branch on the counter
                 return b;
             },
             keystream_onto);
+        store_be64(s.reg, hi);
+        store_be64(s.reg + 8, lo);
     } else if (s.mode == mode_of_operation::cfb && s.decrypt) {
         batched(
             s.enc, blocks,

@@ -53,7 +53,10 @@ inline void transform(block_state& beta, const K& k) noexcept {
     beta = b;
 }
 
-#define QUILLON_LANE_LOOP _Pragma("GCC unroll 4")
+// Each step across all lanes unrolled, the quad-rounds rolled: unrolled
+// too, the body of 8 lanes outgrew the instruction caches and ran 0.6 times
+// as fast.
+#define QUILLON_LANE_LOOP _Pragma("GCC unroll 16")
 
 // N independent blocks through the rounds side by side: each step is a
 // serial chain within a block, so the lanes fill each other's latency.
@@ -63,7 +66,7 @@ inline void transform_lanes(block_state* beta, const subkey_schedule& k) noexcep
     for (std::size_t i = 0; i < N; ++i) {
         b[i] = beta[i];
     }
-#pragma GCC unroll 6
+#pragma GCC unroll 1
     for (std::size_t r = 0; r < 6; ++r) {
         const std::uint32_t* km = k.Km[r];
         const std::uint32_t* kr = k.Kr[r];
@@ -72,7 +75,7 @@ inline void transform_lanes(block_state* beta, const subkey_schedule& k) noexcep
         QUILLON_LANE_LOOP for (std::size_t i = 0; i < N; ++i) b[i].A ^= f3(b[i].B, kr[2], km[2]);
         QUILLON_LANE_LOOP for (std::size_t i = 0; i < N; ++i) b[i].D ^= f1(b[i].A, kr[3], km[3]);
     }
-#pragma GCC unroll 6
+#pragma GCC unroll 1
     for (std::size_t r = 6; r < 12; ++r) {
         const std::uint32_t* km = k.Km[r];
         const std::uint32_t* kr = k.Kr[r];

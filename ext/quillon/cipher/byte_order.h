@@ -30,6 +30,15 @@ inline void store_le32(unsigned char* p, std::uint32_t w) noexcept {
     p[3] = static_cast<unsigned char>(w >> 24);
 }
 
+inline std::uint64_t load_be64(const unsigned char* p) noexcept {
+    return (std::uint64_t{load_be32(p)} << 32) | load_be32(p + 4);
+}
+
+inline void store_be64(unsigned char* p, std::uint64_t w) noexcept {
+    store_be32(p, static_cast<std::uint32_t>(w >> 32));
+    store_be32(p + 4, static_cast<std::uint32_t>(w));
+}
+
 }  // namespace quillon
 
 #endif

@@ -58,6 +58,12 @@ inline const unsigned char* stored_schedule(const unsigned char* subkey_string, 
 // determines the key, so the caller wipes it.
 void build_schedule(key_state& kappa, subkey_schedule& out, int direction) noexcept;
 
+// Both orders at once, for a caller that keeps them side by side: the rows
+// of one schedule, from tables fixed at build time (no scratch tables, so
+// any thread may call it), and the same rows reversed. Leaves kappa
+// transformed, as build_schedule does.
+void build_schedules(key_state& kappa, subkey_schedule& enc, subkey_schedule& dec) noexcept;
+
 // Rewrites every word in place as its stored form, four bytes least
 // significant first, so that the record's bytes are the stored layout on any
 // host (a no-op on little-endian ones). The record is no schedule after it.

@@ -4,6 +4,7 @@
 // As in the module functions, a frame that may raise holds no addressable
 // locals, and the frames that hold buffers cannot raise.
 #include <ruby.h>
+#include <ruby/encoding.h>
 #include <ruby/thread.h>
 
 #include <unistd.h>
@@ -30,25 +31,33 @@ constexpr long unlocked_from = 64 * 1024;
 constexpr std::size_t slice_bytes = 128 * 1024;
 constexpr std::size_t byte_feedback_slice_bytes = slice_bytes / block_length;
 
+enum class input_use { locked, frozen, copied };
+
 struct cipher_object {
     mode_state state;
-    // What a large update works on: the state moves on only once the whole
-    // output has reached the caller, so an interrupted call changes nothing.
-    mode_state work;
+    // What a large update works on, made at the first: the state moves on
+    // only once the whole output has reached the caller, so an interrupted
+    // call changes nothing.
+    mode_state* work;
     bool has_key;
     bool has_iv;
     bool finished;
     // Set while an update runs without the lock; every other call is refused.
     bool busy;
     rb_pid_t busy_in;  // the process that set busy
-    // The job of that update. The input is the caller's String, locked, or a
-    // copy of it where another thread holds the lock.
+    // The job of that update. The input is the caller's String: locked by
+    // the job, or frozen and so left unlocked, or locked by another thread
+    // and then copied a slice at a time into job_slice.
     VALUE job_input;
-    bool job_input_copied;
+    input_use job_input_use;
     VALUE job_output;
+    bool job_output_locked;  // a buffer of the caller's
     const unsigned char* job_in;
+    unsigned char* job_slice;
+    std::size_t job_slice_start;
     unsigned char* job_out;
     std::size_t job_length;
+    std::size_t job_limit;  // the end of what the slices may reach now
     std::size_t job_done;
     std::size_t job_written;
     bool job_complete;
@@ -64,13 +73,19 @@ void cipher_mark(void* p) {
 
 void cipher_free(void* p) {
     auto* c = static_cast<cipher_object*>(p);
+    if (c->work != nullptr) {
+        c->work->~mode_state();
+        secure_wipe(c->work, sizeof *c->work);
+        ruby_xfree(c->work);
+    }
     c->~cipher_object();
     secure_wipe(c, sizeof *c);
     ruby_xfree(c);
 }
 
-std::size_t cipher_size(const void*) {
-    return sizeof(cipher_object);
+std::size_t cipher_size(const void* p) {
+    const auto* c = static_cast<const cipher_object*>(p);
+    return sizeof(cipher_object) + (c->work != nullptr ? sizeof(mode_state) : 0);
 }
 
 // The object refers to other Ruby objects only while update holds its
@@ -210,18 +225,16 @@ bool valid_key_length(long n) {
     return n >= 16 && n <= 32 && n % 4 == 0;
 }
 
-// RFC 2612 keys of 128 to 256 bits, zero-padded to 256, both schedules
-// straight into the object. Key material on the stack stays in this frame
-// and the engine's, which the caller scrubs.
+// RFC 2612 keys of 128 to 256 bits, zero-padded to 256: one schedule,
+// straight into the object, and its rows reversed for decryption. Key
+// material on the stack stays in this frame and the engine's, which the
+// caller scrubs.
 QUILLON_NOINLINE void expand_key(mode_state& s, const unsigned char* key, long length) noexcept {
     unsigned char padded[32] = {};
     std::memcpy(padded, key, static_cast<std::size_t>(length));
-    key_state kappa[2];
-    kappa[0] = load_key(s, padded);
-    kappa[1] = kappa[0];
-    build_schedule(kappa[0], s.enc, encryption_order);
-    build_schedule(kappa[1], s.dec, decryption_order);
-    secure_wipe(kappa, sizeof kappa);
+    key_state kappa = load_key(s, padded);
+    build_schedules(kappa, s.enc, s.dec);
+    secure_wipe(&kappa, sizeof kappa);
     secure_wipe(padded, sizeof padded);
 }
 
@@ -230,8 +243,7 @@ QUILLON_NOINLINE void expand_key(mode_state& s, const unsigned char* key, long l
  *
  * Sets the key: 16, 20, 24, 28 or 32 bytes (RFC 2612 keys of 128 to 256
  * bits, used zero-padded to 32), counted in bytes. Raises ArgumentError for
- * another size. Only the main Ractor may call it; others set a stored subkey
- * string with #subkeys=.
+ * another size.
  */
 VALUE cipher_set_key(VALUE self, VALUE key) {
     key = rb_str_to_str(key);
@@ -311,16 +323,18 @@ std::size_t slice_of(const mode_state& s) {
     return is_byte_feedback(s.mode) ? byte_feedback_slice_bytes : slice_bytes;
 }
 
-// Without the lock: slices of the job, until it is done or an interrupt
-// asks for the lock back.
+// Without the lock: slices of the job, until it reaches job_limit or an
+// interrupt asks for the lock back.
 void* run_slices(void* p) {
     auto* c = static_cast<cipher_object*>(p);
-    const std::size_t slice = slice_of(c->work);
-    while (c->job_done < c->job_length && !c->job_stop.load(std::memory_order_acquire)) {
-        const std::size_t rest = c->job_length - c->job_done;
+    const std::size_t slice = slice_of(*c->work);
+    while (c->job_done < c->job_limit && !c->job_stop.load(std::memory_order_acquire)) {
+        const std::size_t rest = c->job_limit - c->job_done;
         const std::size_t n = rest < slice ? rest : slice;
-        const std::size_t produced = update_length(c->work, n);
-        update(c->work, c->job_in + c->job_done, n, c->job_out + c->job_written);
+        const unsigned char* in =
+            c->job_slice != nullptr ? c->job_slice + (c->job_done - c->job_slice_start) : c->job_in + c->job_done;
+        const std::size_t produced = update_length(*c->work, n);
+        update(*c->work, in, n, c->job_out + c->job_written);
         c->job_done += n;
         c->job_written += produced;
     }
@@ -334,10 +348,24 @@ void stop_job(void* p) {
     static_cast<cipher_object*>(p)->job_stop.store(true, std::memory_order_release);
 }
 
+// With the lock: the next slice of an input that another thread holds
+// locked. That thread may unlock it and others change it meanwhile; each
+// slice is copied whole, and a shorter input ends the call.
+void copy_next_slice(cipher_object* c) {
+    if (static_cast<std::size_t>(string_length(c->job_input)) < c->job_length) {
+        rb_raise(eCipherError, "the input of update was changed by another thread");
+    }
+    const std::size_t rest = c->job_length - c->job_done;
+    const std::size_t n = rest < slice_bytes ? rest : slice_bytes;
+    std::memcpy(c->job_slice, string_bytes(c->job_input) + c->job_done, n);
+    c->job_slice_start = c->job_done;
+    c->job_limit = c->job_done + n;
+}
+
 VALUE run_job(VALUE p) {
     auto* c = reinterpret_cast<cipher_object*>(p);
-    copy_state(c->work, c->state);
-    if (c->job_length <= slice_of(c->work)) {
+    copy_state(*c->work, c->state);
+    if (c->job_input_use != input_use::copied && c->job_length <= slice_of(*c->work)) {
         // A single slice ends as soon as an interrupt could: it goes without
         // an unblocking function, whose registration wakes the interpreter's
         // timer thread and cost a 64 KiB update a fifth of its time. An
@@ -346,10 +374,13 @@ VALUE run_job(VALUE p) {
         rb_thread_call_without_gvl(run_slices, c, nullptr, nullptr);
     }
     while (c->job_done < c->job_length) {
+        if (c->job_input_use == input_use::copied && c->job_done == c->job_limit) {
+            copy_next_slice(c);
+        }
         c->job_stop.store(false, std::memory_order_release);
         // Returns without running the slices while an interrupt is pending.
         rb_thread_call_without_gvl2(run_slices, c, stop_job, c);
-        if (c->job_done < c->job_length) {
+        if (c->job_done < c->job_limit) {
             // Raises the interrupt, if it is one that ends the call; end_job
             // then leaves the state as it was.
             rb_thread_check_ints();
@@ -362,15 +393,24 @@ VALUE run_job(VALUE p) {
 VALUE end_job(VALUE p) {
     auto* c = reinterpret_cast<cipher_object*>(p);
     if (c->job_complete) {
-        copy_state(c->state, c->work);
+        copy_state(c->state, *c->work);
     } else {
         // The caller never sees this output.
         secure_wipe(string_buffer(c->job_output), c->job_written);
     }
-    clear_state(c->work);
-    if (c->job_input_copied) {
-        secure_wipe(string_buffer(c->job_input), c->job_length);
-    } else {
+    clear_state(*c->work);
+    if (c->job_output_locked) {
+        rb_str_unlocktmp(c->job_output);
+        if (!c->job_complete) {
+            rb_str_set_len(c->job_output, 0);
+        }
+    }
+    if (c->job_slice != nullptr) {
+        secure_wipe(c->job_slice, slice_bytes);
+        ruby_xfree(c->job_slice);
+        c->job_slice = nullptr;
+    }
+    if (c->job_input_use == input_use::locked) {
         rb_str_unlocktmp(c->job_input);
     }
     c->job_input = Qnil;
@@ -379,41 +419,58 @@ VALUE end_job(VALUE p) {
     return Qnil;
 }
 
-VALUE lock_input(VALUE input) {
-    return rb_str_locktmp(input);
+VALUE lock_string(VALUE s) {
+    return rb_str_locktmp(s);
 }
 
 // False if another thread has the string locked already.
-QUILLON_NOINLINE bool try_lock(VALUE input) noexcept {
+QUILLON_NOINLINE bool try_lock(VALUE s) noexcept {
     int refused = 0;
-    rb_protect(lock_input, input, &refused);
+    rb_protect(lock_string, s, &refused);
     if (refused != 0) {
         rb_set_errinfo(Qnil);
     }
     return refused == 0;
 }
 
-// From unlocked_from up: the input is locked, so that other threads cannot
-// change or free it while this one works without the interpreter lock. A
-// string that another thread has locked already is copied.
+// From unlocked_from up: the work runs without the interpreter lock. The
+// input is locked, so that other threads cannot change or free it
+// meanwhile, unless it is frozen, which already keeps it as it is, so that
+// several threads may work on one frozen String at once. A String that
+// another thread has locked is copied a slice at a time. A buffer of the
+// caller's is locked for the job too.
+//
 // An interrupt raises through this frame and the caller's, so neither may
 // hold an addressable local (an RB_GC_GUARD is one): the sanitizers would
 // keep its stale poison. The receiver is kept alive by the caller.
-VALUE update_unlocked(cipher_object* c, VALUE data, VALUE out) {
+VALUE update_unlocked(cipher_object* c, VALUE data, VALUE out, bool own_output) {
     const long n = string_length(data);
-    VALUE input = data;
-    const bool copied = !try_lock(data);
-    if (copied) {
-        input = rb_str_new(reinterpret_cast<const char*>(string_bytes(data)), n);
+    if (c->work == nullptr) {
+        c->work = new (ruby_xmalloc(sizeof(mode_state))) mode_state;
+    }
+    input_use use = input_use::frozen;
+    if (!OBJ_FROZEN(data)) {
+        use = try_lock(data) ? input_use::locked : input_use::copied;
+    }
+    unsigned char* slice = nullptr;
+    if (use == input_use::copied) {
+        slice = static_cast<unsigned char*>(ruby_xmalloc(slice_bytes));
+    }
+    if (!own_output) {
+        rb_str_locktmp(out);  // cannot fail: update_buffer made it modifiable
     }
     c->busy = true;
     c->busy_in = getpid();
-    c->job_input = input;
-    c->job_input_copied = copied;
+    c->job_input = data;
+    c->job_input_use = use;
     c->job_output = out;
-    c->job_in = string_bytes(input);
+    c->job_output_locked = !own_output;
+    c->job_in = string_bytes(data);
+    c->job_slice = slice;
+    c->job_slice_start = 0;
     c->job_out = string_buffer(out);
     c->job_length = static_cast<std::size_t>(n);
+    c->job_limit = use == input_use::copied ? 0 : c->job_length;
     c->job_done = 0;
     c->job_written = 0;
     c->job_complete = false;
@@ -421,28 +478,50 @@ VALUE update_unlocked(cipher_object* c, VALUE data, VALUE out) {
     return out;
 }
 
+// The caller's buffer, made ready for produced bytes of output: it must
+// not be the input, and must be a String that may change.
+VALUE update_buffer(VALUE buffer, VALUE data, std::size_t produced) {
+    if (buffer == data) {
+        rb_raise(rb_eArgError, "the buffer must not be the input");
+    }
+    rb_str_modify(buffer);
+    rb_str_resize(buffer, static_cast<long>(produced));
+    rb_enc_associate_index(buffer, rb_ascii8bit_encindex());
+    return buffer;
+}
+
 /*
- * call-seq: update(data) -> String
+ * call-seq:
+ *   update(data) -> String
+ *   update(data, buffer) -> buffer
  *
  * Encrypts or decrypts +data+ and returns what is ready: in the stream
  * modes as many bytes as given, in ECB and CBC whole blocks, less, in
  * decryption with padding, the last block, which #final checks. Any chunk
- * sizes give what one call on the whole input would. From 64 KiB up the
- * work runs without the interpreter lock, +data+ locked against changes;
- * Thread#raise, Thread#kill, Timeout and signals interrupt it within about
- * a millisecond, and an interrupted call leaves the cipher as it was.
- * Raises QUILLON::CipherError before a key, or an IV where the mode needs
- * one, is set, after #final until #reset, and while another update on the
- * cipher runs.
+ * sizes give what one call on the whole input would. With +buffer+, a
+ * String, the output goes there instead (resized, made binary) and
+ * +buffer+ is returned: a stream read in pieces then needs no new String
+ * per piece.
+ *
+ * From 64 KiB up the work runs without the interpreter lock, +data+ locked
+ * against changes unless it is frozen; Thread#raise, Thread#kill, Timeout
+ * and signals interrupt it within about a millisecond, and an interrupted
+ * call leaves the cipher as it was (and +buffer+ empty). Raises
+ * QUILLON::CipherError before a key, or an IV where the mode needs one, is
+ * set, after #final until #reset, and while another update on the cipher
+ * runs.
  */
-VALUE cipher_update(VALUE self, VALUE data) {
-    data = rb_str_to_str(data);
+VALUE cipher_update(int argc, VALUE* argv, VALUE self) {
+    rb_check_arity(argc, 1, 2);
+    const VALUE data = rb_str_to_str(argv[0]);
+    const VALUE buffer = argc == 2 ? rb_str_to_str(argv[1]) : Qnil;
     cipher_object* c = ready(self);
     const long n = string_length(data);
     const std::size_t produced = update_length(c->state, static_cast<std::size_t>(n));
-    const VALUE out = rb_str_new(nullptr, static_cast<long>(produced));
+    const bool own_output = buffer == Qnil;
+    const VALUE out = own_output ? rb_str_new(nullptr, static_cast<long>(produced)) : update_buffer(buffer, data, produced);
     if (n >= unlocked_from) {
-        return update_unlocked(c, data, out);
+        return update_unlocked(c, data, out, own_output);
     }
     update(c->state, string_bytes(data), static_cast<std::size_t>(n), string_buffer(out));
     scrub_stack();
@@ -501,10 +580,10 @@ void Init_quillon_modes(void) {
     eCipherError = rb_define_class_under(mQUILLON, "CipherError", rb_eStandardError);
     VALUE cCipher = rb_define_class_under(mQUILLON, "Cipher", rb_cObject);
     rb_define_alloc_func(cCipher, cipher_alloc);
-    // key= fills the key schedule's process-wide scratch tables, so only
-    // the main Ractor may call it; everything else touches only its object.
-    rb_define_method(cCipher, "key=", cipher_set_key, 1);
+    // Every method touches only its object (key= builds from constant
+    // tables, not the scratch tables of QUILLON.set_key).
     rb_ext_ractor_safe(true);
+    rb_define_method(cCipher, "key=", cipher_set_key, 1);
     rb_define_private_method(cCipher, "setup_mode", cipher_setup, 2);
     rb_define_private_method(cCipher, "initialize_copy", cipher_initialize_copy, 1);
     rb_define_method(cCipher, "encrypt", cipher_encrypt, 0);
@@ -513,6 +592,6 @@ void Init_quillon_modes(void) {
     rb_define_method(cCipher, "subkeys=", cipher_set_subkeys, 1);
     rb_define_method(cCipher, "iv=", cipher_set_iv, 1);
     rb_define_method(cCipher, "padding=", cipher_set_padding, 1);
-    rb_define_method(cCipher, "update", cipher_update, 1);
+    rb_define_method(cCipher, "update", cipher_update, -1);
     rb_define_method(cCipher, "final", cipher_final, 0);
 }

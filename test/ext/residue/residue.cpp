@@ -244,6 +244,13 @@ VALUE free_and_scan(VALUE self, VALUE object, VALUE key) {
     return rb_ary_new_from_args(2, to_ruby(live), to_ruby(freed));
 }
 
+// All the bytes a String holds room for, past its length too: what a call
+// wrote there and then took back.
+VALUE string_capacity(VALUE self, VALUE s) {
+    Check_Type(s, T_STRING);
+    return rb_str_new(RSTRING_PTR(s), static_cast<long>(rb_str_capacity(s)));
+}
+
 // Bytes that malloc has handed out and not had back: unlike the resident
 // size, it grows with a leak even where the leaked blocks fill old holes.
 VALUE malloc_in_use(VALUE self) {
@@ -265,6 +272,7 @@ void Init_quillon_residue(void) {
     rb_define_module_function(m, "schedule_words", schedule_words, 1);
     rb_define_module_function(m, "malloc_in_use", malloc_in_use, 0);
     rb_define_module_function(m, "free_and_scan", free_and_scan, 2);
+    rb_define_module_function(m, "string_capacity", string_capacity, 1);
     // Freed memory at the heap's top stays mapped for free_and_scan.
     mallopt(M_TRIM_THRESHOLD, 1 << 30);
 }
