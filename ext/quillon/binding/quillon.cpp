@@ -63,7 +63,7 @@ VALUE set_key(VALUE self, VALUE key) {
     const VALUE result = make_subkey_string(string_bytes(key));
     // Spill slots of the key schedule, which no wipe of a named variable
     // reaches, are in the stack just below this frame.
-    scrub_stack();
+    scrub_stack_short();
     return unless_raised(result);
 }
 

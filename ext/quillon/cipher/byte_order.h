@@ -3,6 +3,7 @@
 #define QUILLON_BYTE_ORDER_H
 
 #include <cstdint>
+#include <cstring>
 
 namespace quillon {
 
@@ -12,10 +13,19 @@ inline std::uint32_t load_be32(const unsigned char* p) noexcept {
 }
 
 inline void store_be32(unsigned char* p, std::uint32_t w) noexcept {
+#if (defined(__GNUC__) || defined(__clang__)) && defined(__BYTE_ORDER__) && \
+    __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    // On a host known at compile time to be little-endian, the reversed
+    // word copied as it stands: GCC assembled the byte stores below from
+    // shifts across whole blocks, which cost CTR an eighth of its time.
+    w = __builtin_bswap32(w);
+    std::memcpy(p, &w, sizeof w);
+#else
     p[0] = static_cast<unsigned char>(w >> 24);
     p[1] = static_cast<unsigned char>(w >> 16);
     p[2] = static_cast<unsigned char>(w >> 8);
     p[3] = static_cast<unsigned char>(w);
+#endif
 }
 
 inline std::uint32_t load_le32(const unsigned char* p) noexcept {

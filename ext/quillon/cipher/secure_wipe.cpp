@@ -7,4 +7,9 @@ QUILLON_NOINLINE void scrub_stack() noexcept {
     secure_wipe(region, sizeof region);
 }
 
+QUILLON_NOINLINE void scrub_stack_short() noexcept {
+    unsigned char region[scrub_short_bytes];
+    secure_wipe(region, sizeof region);
+}
+
 }  // namespace quillon
