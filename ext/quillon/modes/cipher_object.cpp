@@ -35,10 +35,11 @@ enum class input_use { locked, frozen, copied };
 
 struct cipher_object {
     mode_state state;
-    // What a large update works on, made at the first: the state moves on
-    // only once the whole output has reached the caller, so an interrupted
-    // call changes nothing.
-    mode_state* work;
+    // What a large update works on: the state moves on only once the whole
+    // output has reached the caller, so an interrupted call changes nothing.
+    // (Kept in the object, not made at the first large update, so that the
+    // free function's wipe and the object's size cover it.)
+    mode_state work;
     bool has_key;
     bool has_iv;
     bool finished;
@@ -73,19 +74,13 @@ void cipher_mark(void* p) {
 
 void cipher_free(void* p) {
     auto* c = static_cast<cipher_object*>(p);
-    if (c->work != nullptr) {
-        c->work->~mode_state();
-        secure_wipe(c->work, sizeof *c->work);
-        ruby_xfree(c->work);
-    }
     c->~cipher_object();
     secure_wipe(c, sizeof *c);
     ruby_xfree(c);
 }
 
-std::size_t cipher_size(const void* p) {
-    const auto* c = static_cast<const cipher_object*>(p);
-    return sizeof(cipher_object) + (c->work != nullptr ? sizeof(mode_state) : 0);
+std::size_t cipher_size(const void*) {
+    return sizeof(cipher_object);
 }
 
 // The object refers to other Ruby objects only while update holds its
@@ -327,14 +322,14 @@ std::size_t slice_of(const mode_state& s) {
 // interrupt asks for the lock back.
 void* run_slices(void* p) {
     auto* c = static_cast<cipher_object*>(p);
-    const std::size_t slice = slice_of(*c->work);
+    const std::size_t slice = slice_of(c->work);
     while (c->job_done < c->job_limit && !c->job_stop.load(std::memory_order_acquire)) {
         const std::size_t rest = c->job_limit - c->job_done;
         const std::size_t n = rest < slice ? rest : slice;
         const unsigned char* in =
             c->job_slice != nullptr ? c->job_slice + (c->job_done - c->job_slice_start) : c->job_in + c->job_done;
-        const std::size_t produced = update_length(*c->work, n);
-        update(*c->work, in, n, c->job_out + c->job_written);
+        const std::size_t produced = update_length(c->work, n);
+        update(c->work, in, n, c->job_out + c->job_written);
         c->job_done += n;
         c->job_written += produced;
     }
@@ -364,8 +359,8 @@ void copy_next_slice(cipher_object* c) {
 
 VALUE run_job(VALUE p) {
     auto* c = reinterpret_cast<cipher_object*>(p);
-    copy_state(*c->work, c->state);
-    if (c->job_input_use != input_use::copied && c->job_length <= slice_of(*c->work)) {
+    copy_state(c->work, c->state);
+    if (c->job_input_use != input_use::copied && c->job_length <= slice_of(c->work)) {
         // A single slice ends as soon as an interrupt could: it goes without
         // an unblocking function, whose registration wakes the interpreter's
         // timer thread and cost a 64 KiB update a fifth of its time. An
@@ -393,12 +388,12 @@ VALUE run_job(VALUE p) {
 VALUE end_job(VALUE p) {
     auto* c = reinterpret_cast<cipher_object*>(p);
     if (c->job_complete) {
-        copy_state(c->state, *c->work);
+        copy_state(c->state, c->work);
     } else {
         // The caller never sees this output.
         secure_wipe(string_buffer(c->job_output), c->job_written);
     }
-    clear_state(*c->work);
+    clear_state(c->work);
     if (c->job_output_locked) {
         rb_str_unlocktmp(c->job_output);
         if (!c->job_complete) {
@@ -445,9 +440,6 @@ QUILLON_NOINLINE bool try_lock(VALUE s) noexcept {
 // keep its stale poison. The receiver is kept alive by the caller.
 VALUE update_unlocked(cipher_object* c, VALUE data, VALUE out, bool own_output) {
     const long n = string_length(data);
-    if (c->work == nullptr) {
-        c->work = new (ruby_xmalloc(sizeof(mode_state))) mode_state;
-    }
     input_use use = input_use::frozen;
     if (!OBJ_FROZEN(data)) {
         use = try_lock(data) ? input_use::locked : input_use::copied;
