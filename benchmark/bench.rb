@@ -212,6 +212,33 @@ table(["mode", "direction", "quillon", "cycles/byte", "ratio to the engine", *PE
 puts "The limit for independent blocks, on this core's 4 ALUs: about #{format("%.1f", 132 / 16.0)} cycles/byte."
 puts
 
+# GCM against CTR, the same message, both ways.
+gcm_nonce = IV.byteslice(0, 12)
+gcm_sealed, gcm_tag = QUILLON::Cipher.new("cast256-gcm").then do |c|
+  c.key = KEY
+  c.iv = gcm_nonce
+  [c.update(data) + c.final, c.auth_tag]
+end
+gcm_items = {
+  ctr: -> { seconds { cipher("ctr", :encrypt).update(data) } },
+  encrypt: lambda do
+    c = QUILLON::Cipher.new("cast256-gcm").tap { |x| x.key = KEY }.tap { |x| x.iv = gcm_nonce }
+    seconds { c.update(data) + c.final }
+  end,
+  decrypt: lambda do
+    c = QUILLON::Cipher.new("cast256-gcm").decrypt.tap { |x| x.key = KEY }.tap { |x| x.iv = gcm_nonce }
+    c.auth_tag = gcm_tag
+    seconds { c.update(gcm_sealed) + c.final }
+  end
+}
+g = interleaved(gcm_items)
+puts "GCM on #{MESSAGE >> 20} MiB against CTR (#{spread(g[:ctr].map { |t| mib_per_s(t) })} MiB/s):"
+puts
+table(["direction", "MiB/s", "ratio to CTR"],
+      %i[encrypt decrypt].map do |direction|
+        [direction, spread(g[direction].map { |t| mib_per_s(t) }), spread(ratios(g[:ctr], g[direction]), "%.2f")]
+      end)
+
 # mcrypt's word order against RFC 2612's, mode by mode.
 order_items = {}
 MODES.product(%i[encrypt decrypt], %i[big little]).each do |mode, direction, order|

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "block_transform.h"
+#include "ghash.h"
 #include "key_schedule.h"
 
 using namespace quillon;
@@ -72,11 +73,37 @@ void build_schedule_one(benchmark::State& state) {
     }
 }
 
+// GHASH over many blocks: the dispatched form (the carry-less multiply
+// instructions where the CPU has them), and the portable multiplication.
+void ghash_dispatched(benchmark::State& state) {
+    ghash_key k;
+    ghash_key_from(k, gf128{0x0123456789abcdefULL, 0xfedcba9876543210ULL});
+    static unsigned char blocks[16 * 256] = {1, 2, 3};
+    gf128 x{0, 0};
+    for (auto _ : state) {
+        ghash_blocks(x, k, blocks, 256);
+        benchmark::DoNotOptimize(x);
+    }
+    per_block_counters(state, 256);
+}
+
+void ghash_portable_multiply(benchmark::State& state) {
+    const gf128 h{0x0123456789abcdefULL, 0xfedcba9876543210ULL};
+    gf128 x{1, 2};
+    for (auto _ : state) {
+        x = gf128_multiply_portable(x, h);
+        benchmark::DoNotOptimize(x);
+    }
+    per_block_counters(state);
+}
+
 }  // namespace
 
 BENCHMARK(transform_block_schedule)->ArgName("direction")->Arg(0)->Arg(1);
 BENCHMARK(transform_block_stored)->ArgName("direction")->Arg(0)->Arg(1);
 BENCHMARK(transform_blocks_batch);
+BENCHMARK(ghash_dispatched);
+BENCHMARK(ghash_portable_multiply);
 BENCHMARK(build_schedule_one)->ArgName("direction")->Arg(0)->Arg(1);
 
 BENCHMARK_MAIN();

@@ -16,7 +16,7 @@ module BigEndian
   PACKAGES = %w[ruby3.1 libruby3.1 ruby3.1-dev ruby-minitest].freeze
   # The tests that run no subprocess: one would be the host's Ruby.
   TESTS = %w[test_set_key test_crypt_block test_blocks test_random_arguments test_cipher test_cipher_object
-             test_mcrypt].freeze
+             test_mcrypt test_gcm].freeze
   EXT = "ext/quillon"
 
   def self.ruby_flags

@@ -9,7 +9,7 @@ module Depend
   INCLUDES = %w[ext/quillon/cipher ext/quillon/binding].freeze
   # extension folder => the sources its extconf.rb builds
   EXTENSIONS = {
-    "ext/quillon" => FileList["ext/quillon/{cipher,binding}/*.cpp"].exclude("**/block_modes.cpp"),
+    "ext/quillon" => FileList["ext/quillon/{cipher,binding}/*.cpp"].exclude("**/block_modes.cpp", "**/ghash.cpp"),
     "ext/quillon/modes" => FileList["ext/quillon/{cipher,modes}/*.cpp", "ext/quillon/binding/arguments.cpp"],
     "test/ext/residue" => FileList["test/ext/residue/*.cpp"],
     "benchmark/floor" => FileList["benchmark/floor/*.cpp",

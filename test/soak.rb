@@ -88,6 +88,22 @@ PATHS = {
   "Cipher: iv for ECB" => -> { refused(ArgumentError) { QUILLON::Cipher.new("cast256-ecb").iv = "i" * 16 } },
   "Cipher: frozen" => -> { refused(FrozenError) { stream.dup.freeze.update("m") } },
   "Cipher: unknown name" => -> { refused(ArgumentError) { QUILLON::Cipher.new("cast256-xts") } },
+  "Cipher: GCM seal" => lambda do
+    c = QUILLON::Cipher.new("cast256-gcm")
+    c.key = key
+    c.iv = "\0" * 12
+    c.auth_data = "a" * 20
+    c.update("m" * 40) + c.final + c.auth_tag
+  end,
+  "Cipher: GCM forgery refused" => lambda do
+    refused(QUILLON::CipherError) do
+      c = QUILLON::Cipher.new("cast256-gcm").decrypt
+      c.key = key
+      c.iv = "\0" * 12
+      c.auth_tag = "t" * 16
+      c.update("m" * 40) + c.final
+    end
+  end,
   "Cipher: key not a String" => -> { refused(TypeError) { QUILLON::Cipher.new("cast256-ecb").key = nil } },
   "Cipher: bad padding" => lambda do
     refused(QUILLON::CipherError) { cipher("cbc", :decrypt, key).then { |c| c.update(bad_padding) && c.final } }

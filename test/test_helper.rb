@@ -80,6 +80,16 @@ module Fixtures
     end
   end
 
+  # [{key:, nonce:, aad:, plaintext:, ciphertext:, tag:, line:}], keys of 16
+  # to 32 bytes, "" where the record has none.
+  def self.gcm
+    records("gcm.txt").each_with_index.map do |line, i|
+      key, nonce, aad, plaintext, ciphertext, tag = line.split.map { |h| h == "-" ? "".b : [h].pack("H*") }
+      { key: key, nonce: nonce, aad: aad, plaintext: plaintext, ciphertext: ciphertext, tag: tag,
+        line: "GCM record #{i + 1} (#{key.bytesize}-byte key, #{nonce.bytesize}-byte nonce, #{tag.bytesize}-byte tag)" }
+    end
+  end
+
   # {32-byte key => 768-byte subkey string}
   def self.subkeys
     records("subkeys.txt").slice_before { |l| l.start_with?("key ") }.to_h do |key_line, *rows|

@@ -14,7 +14,7 @@ require "quillon/cipher"
 class TestResidue < Minitest::Test
   DEPTH = 32 * 1024
   NONE = [0, 0, 0].freeze
-  MODES = %w[ecb cbc cfb ofb ctr cfb8 ofb8].freeze
+  MODES = %w[ecb cbc cfb ofb ctr cfb8 ofb8 gcm].freeze
 
   def setup
     skip "the stack scan is meaningless under the sanitizers" if ENV["QUILLON_SANITIZE"]
@@ -43,7 +43,8 @@ class TestResidue < Minitest::Test
     lambda do |key|
       c = QUILLON::Cipher.new("cast256-#{mode}", byte_order: byte_order).public_send(direction)
       c.key = key
-      c.iv = "\1" * 16 unless mode == "ecb"
+      c.iv = "\1" * c.iv_len unless mode == "ecb"
+      c.auth_tag = "t" * 16 if mode == "gcm" && direction == :decrypt
       c
     end
   end
@@ -84,7 +85,14 @@ class TestResidue < Minitest::Test
     }
     calls["key=, little-endian words"] = [->(_) { QUILLON::Cipher.new("cast256-cbc", byte_order: :little) },
                                           ->(c, key) { c.key = key }]
+    calls["auth_data="] = [keyed("gcm"), ->(c, _) { c.auth_data = "a" * 40 }]
+    calls["final, GCM encrypting"] = [->(key) { keyed("gcm").call(key).tap { |c| c.update("m" * 20) } },
+                                      ->(c, _) { c.final }]
+    calls["final, GCM decrypting"] = [->(key) { keyed("gcm", :decrypt).call(key).tap { |c| c.update("m" * 20) } },
+                                      ->(c, _) { c.final rescue QUILLON::CipherError }] # rubocop:disable Style/RescueModifier
     MODES.product(%i[encrypt decrypt], %i[big little]).each do |mode, direction, order|
+      next if mode == "gcm" && order == :little
+
       calls["update, #{mode} #{direction} #{order}"] = [keyed(mode, direction, order), ->(c, _) { c.update("m" * 100) }]
       calls["update without the lock, #{mode} #{direction} #{order}"] =
         [keyed(mode, direction, order), ->(c, _) { c.update("m" * 70_000) }]
@@ -102,6 +110,33 @@ class TestResidue < Minitest::Test
       end.min_by(&:sum)
     end
     assert_equal [NONE] * 3, hits, "[words, rotation rows, key bytes] after key= with keys of 16, 20 and 28 bytes"
+  end
+
+  # GCM's hash key H and the encrypted first counter block E(K, J0) are key
+  # material: whoever has them forges tags. The probe computes both on its
+  # own (a message with no text and no data has the tag GHASH(lengths) xor
+  # E(K, J0), which pins the second), and each GCM call must leave neither.
+  def test_gcm_leaves_neither_its_hash_key_nor_its_tag_mask
+    nonce = "\1" * 12
+    blank = ->(_) { QUILLON::Cipher.new("cast256-gcm") }
+    calls = {
+      "key=" => [blank, ->(c, k) { c.key = k }],
+      "iv=" => [->(k) { blank.call(k).tap { |c| c.key = k } }, ->(c, _) { c.iv = nonce }],
+      "update, final" => [keyed("gcm"), ->(c, _) { c.update("m" * 100) + c.final }],
+      "update without the lock" => [keyed("gcm"), ->(c, _) { c.update("m" * 100_000) }],
+      "final, decrypting" => [keyed("gcm", :decrypt), ->(c, _) { c.final rescue QUILLON::CipherError }] # rubocop:disable Style/RescueModifier
+    }
+    per_key = @keys.map do |key|
+      _h, mask = QUILLON_RESIDUE.gcm_needles(key, nonce)
+      empty = QUILLON::Cipher.new("cast256-gcm").tap { |c| c.key = key }.tap { |c| c.iv = nonce }
+      empty.final
+      assert_equal mask, empty.auth_tag, "the empty message's tag is E(K, J0): the probe computes it right"
+      calls.transform_values { |prepare, call| stack_hits(key, prepare, call) }
+    end
+    found = calls.keys.to_h { |name| [name, per_key.map { |h| h[name] }.min_by(&:sum)] }.reject { |_, h| h == NONE }
+    assert_empty found, "[words, rotation rows, key bytes] of GCM's calls, H and E(K, J0) among the words"
+  ensure
+    QUILLON_RESIDUE.gcm_needles(@keys[0], nil) if Probe.available?
   end
 
   def test_a_freed_cipher_holds_no_key_material

@@ -43,7 +43,7 @@ module QUILLON
   # QUILLON.set_key); other Ractors set a stored subkey string with
   # +subkeys=+.
   class Cipher
-    MODES = %w[ecb cbc cfb ofb ctr cfb8 ofb8].freeze
+    MODES = %w[ecb cbc cfb ofb ctr cfb8 ofb8 gcm].freeze
     private_constant :MODES
     # "cast256-cbc" => [its mode number, "CAST256-CBC"]: a name given in
     # lower case is found without making a String.
@@ -68,6 +68,7 @@ module QUILLON
       wanted = name.to_str
       index, @name = NAMES[wanted] || NAMES[wanted.downcase]
       raise ArgumentError, "unsupported cipher: #{name.inspect} (#{NAMES.keys.join(", ")})" unless index
+      raise ArgumentError, "GCM is defined in RFC 2612's byte order only" if little && @name == "CAST256-GCM"
 
       setup_mode(index, little)
     end
@@ -78,9 +79,19 @@ module QUILLON
       32
     end
 
-    # 16, or 0 for ECB, which takes no IV.
+    # 16, 0 for ECB, which takes no IV, and for GCM the nonce length (12
+    # unless iv_len= set another).
     def iv_len
-      @name == "CAST256-ECB" ? 0 : 16
+      case @name
+      when "CAST256-ECB" then 0
+      when "CAST256-GCM" then nonce_length
+      else 16
+      end
+    end
+
+    # True for GCM, which authenticates: auth_data=, auth_tag, auth_tag=.
+    def authenticated?
+      @name == "CAST256-GCM"
     end
 
     def block_size
@@ -96,7 +107,7 @@ module QUILLON
 
     # Sets a new random IV and returns it.
     def random_iv
-      iv = SecureRandom.random_bytes(16)
+      iv = SecureRandom.random_bytes(iv_len)
       self.iv = iv
       iv
     end

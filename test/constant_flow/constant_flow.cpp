@@ -21,6 +21,7 @@
 #include "block_transform.h"
 #include "constant_time.h"
 #include "fake_ruby.h"
+#include "ghash.h"
 #include "key_schedule.h"
 
 extern "C" void Init_quillon(void);
@@ -100,13 +101,23 @@ void engine() {
     build_schedules(kappa, both[0], both[1]);
     transform_block(beta, both[1]);
 
+    // GHASH's multiplication both ways, on a secret hash key and data.
+    gf128 x{load_be64(key), load_be64(key + 8)};
+    const gf128 h{load_be64(key + 16), load_be64(key + 24)};
+    x = gf128_multiply_portable(x, h);
+    gf128_multiply_clmul(x, h);
+
     store_in_place(k[0]);
     store_in_place(k[1]);
     transform_block(beta, subkey_bytes{reinterpret_cast<const unsigned char*>(&k[0])});
     transform_block(beta, subkey_bytes{reinterpret_cast<const unsigned char*>(&k[1])});
 }
 
-constexpr int last_mode = static_cast<int>(mode_of_operation::ofb8);
+constexpr int last_mode = static_cast<int>(mode_of_operation::gcm);
+
+bool is_gcm(int m) {
+    return m == static_cast<int>(mode_of_operation::gcm);
+}
 
 // Every mode both ways in both word orders, through the engine's streaming
 // interface, copied halfway; and a partial last block.
@@ -115,6 +126,9 @@ void modes() {
     unsigned char opened[128];
     for (int m = 0; m <= last_mode; ++m) {
       for (word_order order : {word_order::big, word_order::little}) {
+        if (is_gcm(m) && order == word_order::little) {
+            continue;
+        }
         std::size_t total = 0;
         for (bool decrypt : {false, true}) {
             auto* s = new mode_state;
@@ -177,6 +191,10 @@ void binding() {
 
     for (int m = 0; m <= last_mode; ++m) {
       for (VALUE little : {Qfalse, Qtrue}) {
+        if (is_gcm(m) && little == Qtrue) {
+            continue;
+        }
+        VALUE tag = Qnil;
         for (const unsigned char* plaintext : {+message, +long_message}) {
             // The path without the lock is the same for every mode; under
             // valgrind a block operation per byte of 80 KiB takes minutes.
@@ -194,7 +212,13 @@ void binding() {
                 const bool stored = decrypt && little == Qfalse;
                 fake_ruby::call(stored ? "subkeys=" : "key=", c, stored ? subkeys : k);
                 fake_ruby::call("padding=", c, INT2FIX(1));
-                if (m != static_cast<int>(mode_of_operation::ecb)) {
+                if (is_gcm(m)) {
+                    fake_ruby::call("iv=", c, fake_ruby::string(iv, 12));
+                    fake_ruby::call("auth_data=", c, fake_ruby::string(message, 20));
+                    if (decrypt) {
+                        fake_ruby::call("auth_tag=", c, tag);
+                    }
+                } else if (m != static_cast<int>(mode_of_operation::ecb)) {
                     fake_ruby::call("iv=", c, fake_ruby::string(iv, sizeof iv));
                 }
                 const VALUE input = decrypt ? sealed : fake_ruby::string(plaintext, length);
@@ -209,10 +233,14 @@ void binding() {
                 }
                 const VALUE copy = fake_ruby::allocate();
                 fake_ruby::call("initialize_copy", copy, c);
-                declassifies(padded_block_mode(m, decrypt) ? 2 : 0, "final",
-                             [&] { tail = fake_ruby::call("final", copy); });
+                // The verdict of the padding check, or of the tag's comparison.
+                const unsigned long verdicts = padded_block_mode(m, decrypt) ? 2 : is_gcm(m) && decrypt ? 1 : 0;
+                declassifies(verdicts, "final", [&] { tail = fake_ruby::call("final", copy); });
                 if (!decrypt) {
                     sealed = joined(body, tail);
+                    if (is_gcm(m)) {
+                        tag = fake_ruby::call("auth_tag", copy);
+                    }
                 }
             }
         }

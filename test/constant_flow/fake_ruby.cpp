@@ -147,6 +147,7 @@ void (rb_thread_check_ints)(void) {}
 void (rb_error_frozen_object)(VALUE) { fail("frozen"); }
 
 long (rb_num2long)(VALUE) { fail("rb_num2long"); }
+VALUE (rb_int2big)(intptr_t) { fail("rb_int2big"); }
 long (rb_num2int)(VALUE) { fail("rb_num2int"); }
 long (rb_fix2int)(VALUE v) { return FIX2LONG(v); }
 

@@ -7,6 +7,7 @@
 #include "block_transform.h"
 #include "byte_order.h"
 #include "fixtures.h"
+#include "ghash.h"
 #include "key_schedule.h"
 #include "round_functions.h"
 
@@ -196,5 +197,26 @@ TEST(BlockTransform, StoredRotationWordsActModulo32) {
         transform_block(a, subkey_bytes{reduced.data()});
         transform_block(b, subkey_bytes{wide.data()});
         EXPECT_EQ(block_bytes(a), block_bytes(b));
+    }
+}
+
+// The carry-less multiply instructions, where this CPU has them, give what
+// SP 800-38D's bit-by-bit algorithm gives.
+TEST(Ghash, InstructionsAndPortableAgree) {
+    std::mt19937_64 random(5);
+    const gf128 one{0x8000000000000000ULL, 0};
+    for (int i = 0; i < 10000; ++i) {
+        const gf128 x{random(), random()};
+        const gf128 h{random(), random()};
+        const gf128 portable = gf128_multiply_portable(x, h);
+        const gf128 by_one = gf128_multiply_portable(one, h);
+        ASSERT_EQ(by_one.hi, h.hi);
+        ASSERT_EQ(by_one.lo, h.lo);
+        gf128 clmul = x;
+        if (!gf128_multiply_clmul(clmul, h)) {
+            GTEST_SKIP() << "no carry-less multiply on this CPU";
+        }
+        ASSERT_EQ(portable.hi, clmul.hi);
+        ASSERT_EQ(portable.lo, clmul.lo);
     }
 }

@@ -264,6 +264,124 @@ void update_byte_feedback(mode_state& s, const unsigned char* in, std::size_t n,
     secure_wipe(&b, sizeof b);
 }
 
+// GCM (SP 800-38D) over the big-endian block order: the counter's last
+// word counts blocks modulo 2^32, and GHASH covers the additional data and
+// the ciphertext, each padded to whole blocks.
+
+inline void inc32(unsigned char* counter) noexcept {
+    store_be32(counter + 12, load_be32(counter + 12) + 1U);
+}
+
+// n more bytes into GHASH, through hash_pending.
+void gcm_absorb(mode_state& s, const unsigned char* data, std::size_t n) noexcept {
+    if (s.hash_pending_length > 0) {
+        const std::size_t take = n < block_length - s.hash_pending_length ? n : block_length - s.hash_pending_length;
+        std::memcpy(s.hash_pending + s.hash_pending_length, data, take);
+        s.hash_pending_length += take;
+        data += take;
+        n -= take;
+        if (s.hash_pending_length < block_length) {
+            return;
+        }
+        ghash_blocks(s.hash, s.hash_key, s.hash_pending, 1);
+        s.hash_pending_length = 0;
+    }
+    const std::size_t blocks = n / block_length;
+    ghash_blocks(s.hash, s.hash_key, data, blocks);
+    std::memcpy(s.hash_pending, data + block_length * blocks, n - block_length * blocks);
+    s.hash_pending_length = n - block_length * blocks;
+}
+
+// The bytes pending, zero-padded to a block, into GHASH.
+void gcm_pad(mode_state& s) noexcept {
+    if (s.hash_pending_length > 0) {
+        std::memset(s.hash_pending + s.hash_pending_length, 0, block_length - s.hash_pending_length);
+        ghash_blocks(s.hash, s.hash_key, s.hash_pending, 1);
+        s.hash_pending_length = 0;
+    }
+}
+
+void gcm_close_aad(mode_state& s) noexcept {
+    if (!s.in_text) {
+        gcm_pad(s);
+        s.in_text = true;
+    }
+}
+
+// H, J0 and E(K, J0) from the key and the nonce, and the first counter.
+void gcm_start(mode_state& s) noexcept {
+    unsigned char block[block_length] = {};
+    encrypt_in_place<big_words>(s.enc, block);
+    ghash_key_from(s.hash_key, gf128{load_be64(block), load_be64(block + 8)});
+    s.hash = gf128{0, 0};
+    s.hash_pending_length = 0;
+    unsigned char j0[block_length] = {};
+    if (s.nonce_length == 12) {
+        std::memcpy(j0, s.nonce, 12);
+        j0[15] = 1;
+    } else {
+        s.in_text = false;
+        gcm_absorb(s, s.nonce, s.nonce_length);
+        gcm_pad(s);
+        store_be64(block, 0);
+        store_be64(block + 8, static_cast<std::uint64_t>(s.nonce_length) * 8U);
+        ghash_blocks(s.hash, s.hash_key, block, 1);
+        store_be64(j0, s.hash.hi);
+        store_be64(j0 + 8, s.hash.lo);
+        s.hash = gf128{0, 0};
+    }
+    std::memcpy(s.tag_mask, j0, block_length);
+    encrypt_in_place<big_words>(s.enc, s.tag_mask);
+    inc32(j0);
+    std::memcpy(s.reg, j0, block_length);
+    s.aad_length = 0;
+    s.text_length = 0;
+    s.in_text = false;
+    secure_wipe(block, sizeof block);
+    secure_wipe(j0, sizeof j0);
+}
+
+void gcm_update(mode_state& s, const unsigned char* in, std::size_t n, unsigned char* out) noexcept {
+    gcm_close_aad(s);
+    s.text_length += n;
+    const unsigned char* hashed = s.decrypt ? in : out;
+    const std::size_t total = n;
+    while (n > 0 && s.pending != 0) {
+        *out++ = static_cast<unsigned char>(*in++ ^ s.buf[s.pending]);
+        s.pending = (s.pending + 1) % block_length;
+        --n;
+    }
+    const std::size_t blocks = n / block_length;
+    if (blocks > 0) {
+        block_state counter = big_words::load(s.reg);
+        batched(
+            s.enc, blocks,
+            [&](std::size_t) {
+                const block_state b = counter;
+                ++counter.D;
+                return b;
+            },
+            [&](std::size_t i, const block_state& key) {
+                big_words::store(out + block_length * i, key ^ big_words::load(in + block_length * i));
+            });
+        big_words::store(s.reg, counter);
+        secure_wipe(&counter, sizeof counter);
+        in += block_length * blocks;
+        out += block_length * blocks;
+        n -= block_length * blocks;
+    }
+    if (n > 0) {
+        std::memcpy(s.buf, s.reg, block_length);
+        encrypt_in_place<big_words>(s.enc, s.buf);
+        inc32(s.reg);
+        for (std::size_t i = 0; i < n; ++i) {
+            out[i] = static_cast<unsigned char>(in[i] ^ s.buf[i]);
+        }
+        s.pending = n;
+    }
+    gcm_absorb(s, hashed, total);
+}
+
 template <class W>
 void update_in(mode_state& s, const unsigned char* in, std::size_t n, unsigned char* out) noexcept {
     if (is_block_mode(s.mode)) {
@@ -278,6 +396,15 @@ void update_in(mode_state& s, const unsigned char* in, std::size_t n, unsigned c
 template <class W>
 final_status finish_in(mode_state& s, unsigned char* out, std::size_t* written) noexcept {
     *written = 0;
+    if (s.mode == mode_of_operation::gcm) {
+        gcm_close_aad(s);
+        gcm_pad(s);
+        unsigned char lengths[block_length];
+        store_be64(lengths, s.aad_length * 8U);
+        store_be64(lengths + 8, s.text_length * 8U);
+        ghash_blocks(s.hash, s.hash_key, lengths, 1);
+        return final_status::ok;
+    }
     if (!is_block_mode(s.mode)) {
         return final_status::ok;
     }
@@ -325,12 +452,35 @@ mode_state::mode_state() noexcept
       mode(mode_of_operation::ecb),
       order(word_order::big),
       decrypt(false),
-      padding(true) {}
+      padding(true),
+      nonce(),
+      nonce_length(12),
+      hash_key{},
+      tag_mask(),
+      hash{0, 0},
+      hash_pending(),
+      hash_pending_length(0),
+      aad_length(0),
+      text_length(0),
+      in_text(false) {}
+
+namespace {
+
+void wipe_gcm(mode_state& s) noexcept {
+    secure_wipe(s.nonce, sizeof s.nonce);
+    secure_wipe(&s.hash_key, sizeof s.hash_key);
+    secure_wipe(s.tag_mask, sizeof s.tag_mask);
+    secure_wipe(&s.hash, sizeof s.hash);
+    secure_wipe(s.hash_pending, sizeof s.hash_pending);
+}
+
+}  // namespace
 
 mode_state::~mode_state() {
     secure_wipe(iv, sizeof iv);
     secure_wipe(reg, sizeof reg);
     secure_wipe(buf, sizeof buf);
+    wipe_gcm(*this);
 }
 
 void copy_state(mode_state& to, const mode_state& from) noexcept {
@@ -346,6 +496,16 @@ void copy_state(mode_state& to, const mode_state& from) noexcept {
     to.order = from.order;
     to.decrypt = from.decrypt;
     to.padding = from.padding;
+    std::memcpy(to.nonce, from.nonce, sizeof to.nonce);
+    to.nonce_length = from.nonce_length;
+    to.hash_key = from.hash_key;
+    std::memcpy(to.tag_mask, from.tag_mask, sizeof to.tag_mask);
+    to.hash = from.hash;
+    std::memcpy(to.hash_pending, from.hash_pending, sizeof to.hash_pending);
+    to.hash_pending_length = from.hash_pending_length;
+    to.aad_length = from.aad_length;
+    to.text_length = from.text_length;
+    to.in_text = from.in_text;
 }
 
 void clear_state(mode_state& s) noexcept {
@@ -355,12 +515,41 @@ void clear_state(mode_state& s) noexcept {
     secure_wipe(s.reg, sizeof s.reg);
     secure_wipe(s.buf, sizeof s.buf);
     s.pending = 0;
+    wipe_gcm(s);
 }
 
 void restart(mode_state& s) noexcept {
     std::memcpy(s.reg, s.iv, block_length);
     secure_wipe(s.buf, sizeof s.buf);
     s.pending = 0;
+    if (s.mode == mode_of_operation::gcm) {
+        gcm_start(s);
+    }
+}
+
+bool gcm_add_aad(mode_state& s, const unsigned char* aad, std::size_t n) noexcept {
+    if (s.in_text) {
+        return false;
+    }
+    s.aad_length += n;
+    gcm_absorb(s, aad, n);
+    return true;
+}
+
+void gcm_tag(mode_state& s, unsigned char* tag) noexcept {
+    store_be64(tag, s.hash.hi);
+    store_be64(tag + 8, s.hash.lo);
+    for (std::size_t i = 0; i < block_length; ++i) {
+        tag[i] ^= s.tag_mask[i];
+    }
+}
+
+std::uint32_t ct_equal(const unsigned char* a, const unsigned char* b, std::size_t n) noexcept {
+    std::uint32_t diff = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        diff |= static_cast<std::uint32_t>(a[i] ^ b[i]);
+    }
+    return ct_is_zero(diff);
 }
 
 std::size_t update_length(const mode_state& s, std::size_t n) noexcept {
@@ -381,7 +570,9 @@ key_state load_key(const mode_state& s, const unsigned char* key) noexcept {
 }
 
 void update(mode_state& s, const unsigned char* in, std::size_t n, unsigned char* out) noexcept {
-    if (s.order == word_order::little) {
+    if (s.mode == mode_of_operation::gcm) {
+        gcm_update(s, in, n, out);
+    } else if (s.order == word_order::little) {
         update_in<little_words>(s, in, n, out);
     } else {
         update_in<big_words>(s, in, n, out);

@@ -9,11 +9,12 @@
 #include <cstdint>
 
 #include "block_transform.h"
+#include "ghash.h"
 #include "key_schedule.h"
 
 namespace quillon {
 
-enum class mode_of_operation : int { ecb, cbc, cfb, ofb, ctr, cfb8, ofb8 };
+enum class mode_of_operation : int { ecb, cbc, cfb, ofb, ctr, cfb8, ofb8, gcm };
 
 // How the words of keys and blocks are read and written: RFC 2612's order
 // (most significant byte first), or libmcrypt's (least significant first).
@@ -27,6 +28,9 @@ inline bool is_byte_feedback(mode_of_operation m) noexcept {
 inline bool is_block_mode(mode_of_operation m) noexcept {
     return m == mode_of_operation::ecb || m == mode_of_operation::cbc;
 }
+
+// The longest GCM nonce taken: SP 800-38D allows any length through GHASH.
+constexpr std::size_t gcm_nonce_max = 128;
 
 // One message in progress. Every field is key material or derived from the
 // message, so the whole record is wiped when it is destroyed.
@@ -48,6 +52,18 @@ struct mode_state {
     word_order order;
     bool decrypt;
     bool padding;
+
+    // GCM. The counter block is reg, its keystream block buf.
+    unsigned char nonce[gcm_nonce_max];  // the IV as given
+    std::size_t nonce_length;
+    ghash_key hash_key;             // H = E(K, 0) and its powers
+    unsigned char tag_mask[block_length];  // E(K, J0)
+    gf128 hash;                     // GHASH so far
+    unsigned char hash_pending[block_length];  // bytes not yet hashed
+    std::size_t hash_pending_length;
+    std::uint64_t aad_length;   // bytes
+    std::uint64_t text_length;  // bytes
+    bool in_text;               // the additional data is closed
 
     mode_state() noexcept;
     mode_state(const mode_state&) = delete;
@@ -80,6 +96,16 @@ enum class final_status : int { ok, partial_block, bad_padding };
 // Ends the message: up to block_length bytes to out, their count in
 // *written. On an error nothing is written.
 final_status finish(mode_state& s, unsigned char* out, std::size_t* written) noexcept;
+
+// GCM: more additional data, before any update. False, and nothing done,
+// once the text has begun.
+bool gcm_add_aad(mode_state& s, const unsigned char* aad, std::size_t n) noexcept;
+
+// GCM: the 16-byte tag of the message so far; call after finish.
+void gcm_tag(mode_state& s, unsigned char* tag) noexcept;
+
+// Compares n bytes without a branch on them: all ones if equal.
+std::uint32_t ct_equal(const unsigned char* a, const unsigned char* b, std::size_t n) noexcept;
 
 // PKCS#7: all ones if the block ends in a valid padding, zero if not, with
 // no branch on the block's bytes; *data_length is then 16 less its length.

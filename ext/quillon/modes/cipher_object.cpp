@@ -15,6 +15,7 @@
 
 #include "arguments.h"
 #include "block_modes.h"
+#include "constant_time.h"
 #include "key_schedule.h"
 #include "secure_wipe.h"
 
@@ -64,6 +65,12 @@ struct cipher_object {
     bool job_complete;
     std::atomic<bool> job_stop;
     final_status status;
+    // GCM: the tag that final made (encryption) or that auth_tag= gave
+    // (decryption), and whether a final used the nonce since iv=.
+    unsigned char tag[block_length];
+    std::size_t expected_tag_length;  // 0: none given
+    bool tag_ready;
+    bool nonce_spent;
 };
 
 void cipher_mark(void* p) {
@@ -127,6 +134,10 @@ bool needs_iv(const cipher_object* c) {
     return c->state.mode != mode_of_operation::ecb;
 }
 
+bool is_gcm(const cipher_object* c) {
+    return c->state.mode == mode_of_operation::gcm;
+}
+
 // Ready for update and final: a key, an IV where the mode has one, and no
 // final since the last start.
 cipher_object* ready(VALUE self) {
@@ -140,18 +151,30 @@ cipher_object* ready(VALUE self) {
     if (c->finished) {
         rb_raise(eCipherError, "final was called: call reset, or set a new key or iv, to start again");
     }
+    if (is_gcm(c) && !c->state.decrypt && c->nonce_spent) {
+        rb_raise(eCipherError, "this GCM nonce has sealed a message: set a new iv (a nonce used twice under "
+                               "one key gives away the tags' key)");
+    }
     return c;
 }
 
 void start_over(cipher_object* c) {
     restart(c->state);
     c->finished = false;
+    c->tag_ready = false;
+    c->expected_tag_length = 0;
+    secure_wipe(c->tag, sizeof c->tag);
+    if (is_gcm(c)) {
+        // The restart computed GCM's hash key and the encrypted first
+        // counter block, both key material, in the frames below.
+        scrub_stack();
+    }
 }
 
 VALUE cipher_setup(VALUE self, VALUE mode, VALUE little_endian) {
     const int m = NUM2INT(mode);
     cipher_object* c = writable(self);
-    if (m < static_cast<int>(mode_of_operation::ecb) || m > static_cast<int>(mode_of_operation::ofb8)) {
+    if (m < static_cast<int>(mode_of_operation::ecb) || m > static_cast<int>(mode_of_operation::gcm)) {
         rb_raise(rb_eArgError, "no such mode: %d", m);
     }
     c->state.mode = static_cast<mode_of_operation>(m);
@@ -177,6 +200,10 @@ VALUE cipher_initialize_copy(VALUE self, VALUE other) {
     to->has_key = from->has_key;
     to->has_iv = from->has_iv;
     to->finished = from->finished;
+    std::memcpy(to->tag, from->tag, sizeof to->tag);
+    to->expected_tag_length = from->expected_tag_length;
+    to->tag_ready = from->tag_ready;
+    to->nonce_spent = from->nonce_spent;
     return self;
 }
 
@@ -293,13 +320,128 @@ VALUE cipher_set_iv(VALUE self, VALUE iv) {
         rb_raise(rb_eArgError, "ECB takes no iv");
     }
     const long n = string_length(iv);
-    if (n != static_cast<long>(block_length)) {
-        rb_raise(rb_eArgError, "iv must be %ld bytes, not %ld", static_cast<long>(block_length), n);
+    const long wanted = is_gcm(c) ? static_cast<long>(c->state.nonce_length) : static_cast<long>(block_length);
+    if (n != wanted) {
+        rb_raise(rb_eArgError, "iv must be %ld bytes, not %ld", wanted, n);
     }
-    std::memcpy(c->state.iv, string_bytes(iv), block_length);
+    if (is_gcm(c)) {
+        std::memcpy(c->state.nonce, string_bytes(iv), static_cast<std::size_t>(n));
+        c->nonce_spent = false;
+    } else {
+        std::memcpy(c->state.iv, string_bytes(iv), block_length);
+    }
     c->has_iv = true;
     start_over(c);
     return iv;
+}
+
+/*
+ * call-seq: iv_len = length
+ *
+ * GCM: the nonce length for the next #iv=, 1 to 128 bytes (12, the
+ * default, is the one GCM is made for; others go through GHASH). Raises
+ * ArgumentError for another length or another mode.
+ */
+VALUE cipher_set_iv_len(VALUE self, VALUE length) {
+    const long n = NUM2LONG(length);
+    cipher_object* c = writable(self);
+    if (!is_gcm(c)) {
+        rb_raise(rb_eArgError, "only GCM takes another iv length");
+    }
+    if (n < 1 || n > static_cast<long>(gcm_nonce_max)) {
+        rb_raise(rb_eArgError, "iv length must be 1 to %ld bytes, not %ld", static_cast<long>(gcm_nonce_max), n);
+    }
+    c->state.nonce_length = static_cast<std::size_t>(n);
+    c->has_iv = false;
+    return length;
+}
+
+VALUE cipher_nonce_length(VALUE self) {
+    return LONG2NUM(static_cast<long>(idle(self)->state.nonce_length));
+}
+
+cipher_object* gcm_only(cipher_object* c) {
+    if (!is_gcm(c)) {
+        rb_raise(eCipherError, "only GCM authenticates");
+    }
+    return c;
+}
+
+/*
+ * call-seq: auth_data = data
+ *
+ * GCM: additional data, authenticated but not encrypted, after the key and
+ * the IV and before the first #update. May be given in several pieces.
+ */
+VALUE cipher_set_auth_data(VALUE self, VALUE data) {
+    data = rb_str_to_str(data);
+    cipher_object* c = gcm_only(ready(self));
+    if (!gcm_add_aad(c->state, string_bytes(data), static_cast<std::size_t>(string_length(data)))) {
+        rb_raise(eCipherError, "auth_data= must come before update");
+    }
+    return data;
+}
+
+bool valid_tag_length(long n) {
+    return n >= 4 && n <= static_cast<long>(block_length);
+}
+
+/*
+ * call-seq: auth_tag(tag_len = 16) -> String
+ *
+ * GCM, encryption: the first +tag_len+ (4 to 16) bytes of the tag, once
+ * #final has returned.
+ */
+VALUE cipher_auth_tag(int argc, VALUE* argv, VALUE self) {
+    rb_check_arity(argc, 0, 1);
+    const long n = argc == 1 ? NUM2LONG(argv[0]) : static_cast<long>(block_length);
+    cipher_object* c = gcm_only(idle(self));
+    if (!valid_tag_length(n)) {
+        rb_raise(rb_eArgError, "tag length must be 4 to 16 bytes, not %ld", n);
+    }
+    if (c->state.decrypt || !c->tag_ready) {
+        rb_raise(eCipherError, "the tag is made by final, in encryption");
+    }
+    return rb_str_new(reinterpret_cast<const char*>(c->tag), n);
+}
+
+/*
+ * call-seq: auth_tag = tag
+ *
+ * GCM, decryption: the tag to check, 4 to 16 bytes, before #final.
+ */
+VALUE cipher_set_auth_tag(VALUE self, VALUE tag) {
+    tag = rb_str_to_str(tag);
+    cipher_object* c = gcm_only(writable(self));
+    const long n = string_length(tag);
+    if (!valid_tag_length(n)) {
+        rb_raise(rb_eArgError, "tag length must be 4 to 16 bytes, not %ld", n);
+    }
+    if (!c->state.decrypt) {
+        rb_raise(eCipherError, "auth_tag= is for decryption; encryption makes the tag");
+    }
+    std::memcpy(c->tag, string_bytes(tag), static_cast<std::size_t>(n));
+    c->expected_tag_length = static_cast<std::size_t>(n);
+    return tag;
+}
+
+// The end of a GCM message: the tag into the object in encryption; in
+// decryption the verdict of its comparison with the one given, the only
+// fact let out.
+QUILLON_NOINLINE bool finish_gcm(cipher_object* c) noexcept {
+    std::size_t written = 0;
+    finish(c->state, nullptr, &written);
+    if (!c->state.decrypt) {
+        gcm_tag(c->state, c->tag);
+        c->tag_ready = true;
+        c->nonce_spent = true;
+        return true;
+    }
+    unsigned char computed[block_length];
+    gcm_tag(c->state, computed);
+    const std::uint32_t same = ct_equal(computed, c->tag, c->expected_tag_length);
+    secure_wipe(computed, sizeof computed);
+    return declassify(same) != 0;
 }
 
 /*
@@ -540,6 +682,18 @@ QUILLON_NOINLINE VALUE finish_to_string(cipher_object* c) noexcept {
  */
 VALUE cipher_final(VALUE self) {
     cipher_object* c = ready(self);
+    if (is_gcm(c)) {
+        if (c->state.decrypt && c->expected_tag_length == 0) {
+            rb_raise(eCipherError, "set auth_tag= before final: GCM checks the tag there");
+        }
+        c->finished = true;
+        const bool authentic = finish_gcm(c);
+        scrub_stack();
+        if (!authentic) {
+            rb_raise(eCipherError, "bad decrypt: the authentication tag does not match (wrong key, iv, data or tag)");
+        }
+        return (rb_str_new)(nullptr, 0);  // ruby.h's macro would make a static String
+    }
     c->finished = true;
     const VALUE result = finish_to_string(c);
     scrub_stack();
@@ -586,4 +740,9 @@ void Init_quillon_modes(void) {
     rb_define_method(cCipher, "padding=", cipher_set_padding, 1);
     rb_define_method(cCipher, "update", cipher_update, -1);
     rb_define_method(cCipher, "final", cipher_final, 0);
+    rb_define_method(cCipher, "iv_len=", cipher_set_iv_len, 1);
+    rb_define_private_method(cCipher, "nonce_length", cipher_nonce_length, 0);
+    rb_define_method(cCipher, "auth_data=", cipher_set_auth_data, 1);
+    rb_define_method(cCipher, "auth_tag", cipher_auth_tag, -1);
+    rb_define_method(cCipher, "auth_tag=", cipher_set_auth_tag, 1);
 }

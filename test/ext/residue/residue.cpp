@@ -79,6 +79,65 @@ schedule_trace trace(const unsigned char* key) {
     return t;
 }
 
+// The rounds of RFC 2612 on the trace's own schedule, for GCM's hash key
+// H = E(K, 0) and E(K, J0), which are key material too.
+struct trace_schedule {
+    word Km[12][4];
+    word Kr[12][4];
+};
+
+trace_schedule schedule_of(const unsigned char* key) {
+    word k[8];
+    for (int i = 0; i < 8; ++i) {
+        k[i] = (word{key[4 * i]} << 24) | (word{key[4 * i + 1]} << 16) | (word{key[4 * i + 2]} << 8) | key[4 * i + 3];
+    }
+    trace_schedule out{};
+    word Cm = 0x5A827999U;
+    word Cr = 19;
+    static const int target[8] = {6, 5, 4, 3, 2, 1, 0, 7};
+    static const int source[8] = {7, 6, 5, 4, 3, 2, 1, 0};
+    for (int i = 0; i < 24; ++i) {
+        for (int j = 0; j < 8; ++j) {
+            const word d = k[source[j]];
+            const word f = j % 3 == 0 ? quillon::f1(d, Cr, Cm) : j % 3 == 1 ? quillon::f2(d, Cr, Cm) : quillon::f3(d, Cr, Cm);
+            k[target[j]] ^= f;
+            Cr = (Cr + 17) % 32;
+            Cm += 0x6ED9EBA1U;
+        }
+        if (i % 2 == 1) {
+            const int r = i / 2;
+            const word km[4] = {k[7], k[5], k[3], k[1]};
+            const word kr[4] = {k[0] % 32, k[2] % 32, k[4] % 32, k[6] % 32};
+            for (int j = 0; j < 4; ++j) {
+                out.Km[r][j] = km[j];
+                out.Kr[r][j] = kr[j];
+            }
+        }
+    }
+    return out;
+}
+
+void encrypt_block(const trace_schedule& s, word* b) {
+    for (int r = 0; r < 12; ++r) {
+        const word* km = s.Km[r];
+        const word* kr = s.Kr[r];
+        if (r < 6) {
+            b[2] ^= quillon::f1(b[3], kr[0], km[0]);
+            b[1] ^= quillon::f2(b[2], kr[1], km[1]);
+            b[0] ^= quillon::f3(b[1], kr[2], km[2]);
+            b[3] ^= quillon::f1(b[0], kr[3], km[3]);
+        } else {
+            b[3] ^= quillon::f1(b[0], kr[3], km[3]);
+            b[0] ^= quillon::f3(b[1], kr[2], km[2]);
+            b[1] ^= quillon::f2(b[2], kr[1], km[1]);
+            b[2] ^= quillon::f1(b[3], kr[0], km[0]);
+        }
+    }
+}
+
+// Words looked for besides the schedule's: set by gcm_needles.
+std::vector<word> extra_needles;
+
 struct hits {
     long words = 0;
     long rows = 0;
@@ -106,6 +165,9 @@ void count(const unsigned char* from, std::size_t length, const schedule_trace& 
         for (word needle : t.words) {
             // The zero words of a short key's padding are no evidence.
             h.words += w == needle && needle != 0;
+        }
+        for (word needle : extra_needles) {
+            h.words += w == needle;
         }
         for (std::size_t r = 0; r + 4 <= t.rotation_rows.size() && offset + 16 <= length; r += 4) {
             h.rows += std::memcmp(from + offset, &t.rotation_rows[r], 16) == 0;
@@ -251,6 +313,44 @@ VALUE string_capacity(VALUE self, VALUE s) {
     return rb_str_new(RSTRING_PTR(s), static_cast<long>(rb_str_capacity(s)));
 }
 
+// From now on the scans also look for GCM's H = E(K, 0) and E(K, J0) for a
+// 12-byte nonce, each word in both byte orders: [H, E(K, J0)] as 16-byte
+// Strings, which the test checks against the cipher's tags. A nil nonce
+// ends it.
+VALUE gcm_needles(VALUE self, VALUE key, VALUE nonce) {
+    extra_needles.clear();
+    if (NIL_P(nonce)) {
+        return Qnil;
+    }
+    trace_of(key);
+    Check_Type(nonce, T_STRING);
+    if (RSTRING_LEN(nonce) != 12) {
+        rb_raise(rb_eArgError, "a nonce of 12 bytes");
+    }
+    const trace_schedule s = schedule_of(reinterpret_cast<const unsigned char*>(RSTRING_PTR(key)));
+    const auto* n = reinterpret_cast<const unsigned char*>(RSTRING_PTR(nonce));
+    word blocks[2][4] = {{0, 0, 0, 0}, {}};
+    for (int i = 0; i < 3; ++i) {
+        blocks[1][i] = (word{n[4 * i]} << 24) | (word{n[4 * i + 1]} << 16) | (word{n[4 * i + 2]} << 8) | n[4 * i + 3];
+    }
+    blocks[1][3] = 1;
+    VALUE result = rb_ary_new();
+    extra_needles.clear();
+    for (auto& b : blocks) {
+        encrypt_block(s, b);
+        unsigned char bytes[16];
+        for (int i = 0; i < 4; ++i) {
+            extra_needles.push_back(b[i]);
+            extra_needles.push_back(swapped(b[i]));
+            for (int j = 0; j < 4; ++j) {
+                bytes[4 * i + j] = static_cast<unsigned char>(b[i] >> (24 - 8 * j));
+            }
+        }
+        rb_ary_push(result, rb_str_new(reinterpret_cast<const char*>(bytes), 16));
+    }
+    return result;
+}
+
 // Bytes that malloc has handed out and not had back: unlike the resident
 // size, it grows with a leak even where the leaked blocks fill old holes.
 VALUE malloc_in_use(VALUE self) {
@@ -273,6 +373,7 @@ void Init_quillon_residue(void) {
     rb_define_module_function(m, "malloc_in_use", malloc_in_use, 0);
     rb_define_module_function(m, "free_and_scan", free_and_scan, 2);
     rb_define_module_function(m, "string_capacity", string_capacity, 1);
+    rb_define_module_function(m, "gcm_needles", gcm_needles, 2);
     // Freed memory at the heap's top stays mapped for free_and_scan.
     mallopt(M_TRIM_THRESHOLD, 1 << 30);
 }
