@@ -99,6 +99,31 @@ class TestCipherObject < Minitest::Test
     assert_equal sealed, c.update("abc") + c.final
   end
 
+  # From 64 KiB up, update lets other threads run meanwhile, also where the
+  # whole input is one slice: a thread that counts and passes gets turns
+  # during the updates, where with the lock held it would wait for the
+  # interpreter's 100 ms time slice.
+  def test_single_slice_updates_leave_the_lock_to_other_threads
+    skip "too slow under qemu" if ENV["QUILLON_QEMU"]
+    piece = ("p" * (100 << 10)).freeze
+    c = cipher
+    count = 0
+    running = true
+    counter = Thread.new do
+      while running
+        count += 1
+        Thread.pass
+      end
+    end
+    Thread.pass until count.positive?
+    before = count
+    200.times { c.update(piece) }
+    during = count - before
+    running = false
+    counter.join
+    assert_operator during, :>=, 20, "turns the other thread had during 200 updates of 100 KiB"
+  end
+
   # A frozen input cannot change, so it takes no lock: several threads may
   # work on it at once.
   def test_threads_share_a_frozen_input_and_a_buffer_is_locked_while_in_use
