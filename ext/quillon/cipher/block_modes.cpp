@@ -341,7 +341,21 @@ void gcm_start(mode_state& s) noexcept {
     secure_wipe(j0, sizeof j0);
 }
 
+void gcm_update_piece(mode_state& s, const unsigned char* in, std::size_t n, unsigned char* out) noexcept;
+
+// In pieces that stay in the first-level cache between the keystream and
+// the hash: a second pass over a long output read it from memory again.
+constexpr std::size_t gcm_piece = 4096;
+
 void gcm_update(mode_state& s, const unsigned char* in, std::size_t n, unsigned char* out) noexcept {
+    for (std::size_t done = 0; done < n;) {
+        const std::size_t piece = n - done < gcm_piece ? n - done : gcm_piece;
+        gcm_update_piece(s, in + done, piece, out + done);
+        done += piece;
+    }
+}
+
+void gcm_update_piece(mode_state& s, const unsigned char* in, std::size_t n, unsigned char* out) noexcept {
     gcm_close_aad(s);
     s.text_length += n;
     const unsigned char* hashed = s.decrypt ? in : out;

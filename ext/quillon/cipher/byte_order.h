@@ -34,10 +34,15 @@ inline std::uint32_t load_le32(const unsigned char* p) noexcept {
 }
 
 inline void store_le32(unsigned char* p, std::uint32_t w) noexcept {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    // As store_be32: the word as it stands, on a host known to store so.
+    std::memcpy(p, &w, sizeof w);
+#else
     p[0] = static_cast<unsigned char>(w);
     p[1] = static_cast<unsigned char>(w >> 8);
     p[2] = static_cast<unsigned char>(w >> 16);
     p[3] = static_cast<unsigned char>(w >> 24);
+#endif
 }
 
 inline std::uint64_t load_be64(const unsigned char* p) noexcept {
