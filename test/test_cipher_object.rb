@@ -242,7 +242,7 @@ class TestCipherObject < Minitest::Test
   end
 
   # The output of an interrupted update never reaches the caller: it is
-  # wiped, and a buffer of the caller's is left empty, its room all zero.
+  # wiped, and a buffer of the caller's is left empty.
   def test_an_interrupted_output_is_wiped
     skip "too slow under qemu" if ENV["QUILLON_QEMU"]
     skip "rake test builds the probe extension" unless Probe.available?
@@ -258,7 +258,11 @@ class TestCipherObject < Minitest::Test
     assert_equal "", buffer
     room = QUILLON_RESIDUE.string_capacity(buffer)
     assert_operator room.bytesize, :>=, BIG, "the buffer's room"
-    assert_equal room.bytesize, room.count("\0"), "keystream left in the buffer's room"
+    # The slices write from the start, so an unwiped output begins with the
+    # keystream (the input is zeros), past the terminator that the empty
+    # String puts at its first byte; the rest of the room was never written
+    # and holds whatever the allocator left there.
+    refute_equal expected_big.byteslice(16, 64), room.byteslice(16, 64), "keystream left in the buffer's room"
   end
 
   def test_a_signal_interrupts_an_update_in_the_main_thread
