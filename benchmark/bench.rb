@@ -220,15 +220,27 @@ gcm_sealed, gcm_tag = QUILLON::Cipher.new("cast256-gcm").then do |c|
   [c.update(data) + c.final, c.auth_tag]
 end
 gcm_items = {
-  ctr: -> { seconds { cipher("ctr", :encrypt).update(data) } },
+  ctr: lambda do
+    c = cipher("ctr", :encrypt)
+    seconds do
+      c.update(data)
+      c.final
+    end
+  end,
   encrypt: lambda do
     c = QUILLON::Cipher.new("cast256-gcm").tap { |x| x.key = KEY }.tap { |x| x.iv = gcm_nonce }
-    seconds { c.update(data) + c.final }
+    seconds do
+      c.update(data)
+      c.final
+    end
   end,
   decrypt: lambda do
     c = QUILLON::Cipher.new("cast256-gcm").decrypt.tap { |x| x.key = KEY }.tap { |x| x.iv = gcm_nonce }
     c.auth_tag = gcm_tag
-    seconds { c.update(gcm_sealed) + c.final }
+    seconds do
+      c.update(gcm_sealed)
+      c.final
+    end
   end
 }
 g = interleaved(gcm_items)
