@@ -34,15 +34,17 @@ class TestPackaging < Minitest::Test
     skip "nm is not available"
   end
 
-  # The README's Ruby, with each "expression # => value" line made a check.
-  def readme_script
+  # The README's Ruby blocks, each "expression # => value" line made a check.
+  def readme_blocks
     blocks = File.read(File.join(ROOT, "README.md")).scan(/^```ruby\n(.*?)^```$/m).flatten
     refute_empty blocks
-    blocks.join("\n").lines.map do |line|
-      next line unless (m = line.match(/\A(\s*)(\S.*?)\s+# => (.+)\n\z/))
+    blocks.map do |block|
+      block.lines.map do |line|
+        next line unless (m = line.match(/\A(\s*)(\S.*?)\s+# => (.+)\n\z/))
 
-      "#{m[1]}(#{m[2]}) == (#{m[3]}) or abort(#{"README: #{m[2]} is not #{m[3]}".inspect})\n"
-    end.join
+        "#{m[1]}(#{m[2]}) == (#{m[3]}) or abort(#{"README: #{m[2]} is not #{m[3]}".inspect})\n"
+      end.join
+    end
   end
 
   def test_installed_gem_serves_both_requires_and_the_readme
@@ -61,8 +63,14 @@ class TestPackaging < Minitest::Test
       version_script = "require 'quillon/version'; print QUILLON::VERSION"
       version = run_clean(RbConfig.ruby, "-e", version_script, chdir: empty, env: home)
       assert_equal QUILLON::VERSION, version
-      File.write(File.join(dir, "readme.rb"), readme_script)
-      run_clean(RbConfig.ruby, File.join(dir, "readme.rb"), chdir: empty, env: home)
+      # All the blocks in order, and each alone in a fresh process, as a
+      # reader who copies one of them runs it.
+      blocks = readme_blocks
+      [blocks.join("\n"), *blocks].each_with_index do |script, i|
+        path = File.join(dir, "readme#{i}.rb")
+        File.write(path, script)
+        run_clean(RbConfig.ruby, path, chdir: empty, env: home)
+      end
       assert_empty Dir.children(empty), "the README's code leaves no files behind"
     end
   end
