@@ -4,12 +4,9 @@ require "test_helper"
 require "quillon/cipher"
 
 class TestCipher < Minitest::Test
-  MODES = %w[ecb cbc cfb ofb ctr].freeze
+  include SeededChunks
 
-  def setup
-    @seed = Integer(ENV.fetch("QUILLON_SEED", Random.new_seed % (2**32)))
-    @rng = Random.new(@seed)
-  end
+  MODES = %w[ecb cbc cfb ofb ctr].freeze
 
   def cipher(mode, record, direction)
     c = QUILLON::Cipher.new("cast256-#{mode}").public_send(direction)
@@ -17,17 +14,6 @@ class TestCipher < Minitest::Test
     c.iv = record[:iv] if record[:iv]
     c.padding = 0 if record[:padding] == "none"
     c
-  end
-
-  def in_chunks(c, data)
-    out = +""
-    rest = data
-    until rest.empty?
-      n = @rng.rand(0..[rest.bytesize, 40].min)
-      out << c.update(rest.byteslice(0, n))
-      rest = rest.byteslice(n..)
-    end
-    out << c.final
   end
 
   def test_every_shared_record_both_ways_whole_and_in_chunks

@@ -6,10 +6,7 @@ require "quillon/cipher"
 # "cast256-gcm" against the records of Bouncy Castle (each checked with
 # Botan), in OpenSSL::Cipher's AEAD interface.
 class TestGcm < Minitest::Test
-  def setup
-    @seed = Integer(ENV.fetch("QUILLON_SEED", Random.new_seed % (2**32)))
-    @rng = Random.new(@seed)
-  end
+  include SeededChunks
 
   def cipher(record, direction)
     c = QUILLON::Cipher.new("cast256-gcm").public_send(direction)
@@ -17,17 +14,6 @@ class TestGcm < Minitest::Test
     c.iv_len = record[:nonce].bytesize
     c.iv = record[:nonce]
     c
-  end
-
-  def in_chunks(c, data)
-    out = +""
-    rest = data
-    until rest.empty?
-      n = @rng.rand(0..[rest.bytesize, 40].min)
-      out << c.update(rest.byteslice(0, n))
-      rest = rest.byteslice(n..)
-    end
-    out
   end
 
   # The additional data whole, or in two pieces split at random.
@@ -42,8 +28,7 @@ class TestGcm < Minitest::Test
   def seal(record, chunks:, split:)
     c = cipher(record, :encrypt)
     give_aad(c, record[:aad], split)
-    body = chunks ? in_chunks(c, record[:plaintext]) : c.update(record[:plaintext])
-    body << c.final
+    body = chunks ? in_chunks(c, record[:plaintext]) : c.update(record[:plaintext]) + c.final
     [body, c.auth_tag(record[:tag].bytesize)]
   end
 
@@ -51,8 +36,7 @@ class TestGcm < Minitest::Test
     c = cipher(record, :decrypt)
     give_aad(c, aad, split)
     c.auth_tag = tag
-    body = chunks ? in_chunks(c, ciphertext) : c.update(ciphertext)
-    body + c.final
+    chunks ? in_chunks(c, ciphertext) : c.update(ciphertext) + c.final
   end
 
   def test_every_record_both_ways_whole_and_in_chunks

@@ -33,6 +33,27 @@ module Probe
   end
 end
 
+# A seed from QUILLON_SEED, or a random one that the tests print, and the
+# messages of a cipher fed in random chunk sizes.
+module SeededChunks
+  def setup
+    @seed = Integer(ENV.fetch("QUILLON_SEED", Random.new_seed % (2**32)))
+    @rng = Random.new(@seed)
+  end
+
+  # update on pieces of data of 0 to 40 bytes, then final.
+  def in_chunks(cipher, data)
+    out = +""
+    rest = data
+    until rest.empty?
+      n = @rng.rand(0..[rest.bytesize, 40].min)
+      out << cipher.update(rest.byteslice(0, n))
+      rest = rest.byteslice(n..)
+    end
+    out << cipher.final
+  end
+end
+
 # Known answers of test/fixtures, published outside this code.
 module Fixtures
   DIR = File.expand_path("fixtures", __dir__)

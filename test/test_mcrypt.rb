@@ -7,14 +7,11 @@ require "quillon/cipher"
 # every block little-endian), and CFB-8 and OFB-8 in RFC 2612's order against
 # a byte-by-byte model.
 class TestMcrypt < Minitest::Test
+  include SeededChunks
+
   # mcrypt's mode names: its "cfb" and "ofb" have 8-bit feedback.
   MODES = { "ecb" => "ecb", "cbc" => "cbc", "cfb" => "cfb8", "ofb" => "ofb8", "ncfb" => "cfb", "nofb" => "ofb",
             "ctr" => "ctr" }.freeze
-
-  def setup
-    @seed = Integer(ENV.fetch("QUILLON_SEED", Random.new_seed % (2**32)))
-    @rng = Random.new(@seed)
-  end
 
   def cipher(mode, key, iv, direction, byte_order: :little)
     c = QUILLON::Cipher.new("cast256-#{mode}", byte_order: byte_order).public_send(direction)
@@ -22,17 +19,6 @@ class TestMcrypt < Minitest::Test
     c.iv = iv if iv
     c.padding = 0 if %w[ecb cbc].include?(mode)
     c
-  end
-
-  def in_chunks(c, data)
-    out = +""
-    rest = data
-    until rest.empty?
-      n = @rng.rand(0..[rest.bytesize, 40].min)
-      out << c.update(rest.byteslice(0, n))
-      rest = rest.byteslice(n..)
-    end
-    out << c.final
   end
 
   # mcrypt_encrypt pads ECB and CBC input with zero bytes to a whole block,
