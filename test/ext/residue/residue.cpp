@@ -23,8 +23,15 @@ using word = std::uint32_t;
 struct schedule_trace {
     std::vector<word> words;
     std::vector<word> rotation_rows;  // 4 words a row
+    word Km[12][4];                   // for the probe's own block encryption
     unsigned char key[32];
 };
+
+// Word i of 16 or 32 bytes, most significant byte first.
+word big_endian_word(const unsigned char* bytes, int i) {
+    return (word{bytes[4 * i]} << 24) | (word{bytes[4 * i + 1]} << 16) | (word{bytes[4 * i + 2]} << 8) |
+           bytes[4 * i + 3];
+}
 
 word swapped(word w) {
     return __builtin_bswap32(w);
@@ -46,7 +53,7 @@ void add_swapped(schedule_trace& t) {
 schedule_trace trace(const unsigned char* key) {
     word k[8];
     for (int i = 0; i < 8; ++i) {
-        k[i] = (word{key[4 * i]} << 24) | (word{key[4 * i + 1]} << 16) | (word{key[4 * i + 2]} << 8) | key[4 * i + 3];
+        k[i] = big_endian_word(key, i);
     }
     schedule_trace t;
     std::memcpy(t.key, key, sizeof t.key);
@@ -73,54 +80,21 @@ schedule_trace trace(const unsigned char* key) {
         if (i % 2 == 1) {
             const word row[4] = {k[0] % 32, k[2] % 32, k[4] % 32, k[6] % 32};
             t.rotation_rows.insert(t.rotation_rows.end(), row, row + 4);
+            const word masks[4] = {k[7], k[5], k[3], k[1]};
+            std::memcpy(t.Km[i / 2], masks, sizeof masks);
         }
     }
     add_swapped(t);
     return t;
 }
 
-// The rounds of RFC 2612 on the trace's own schedule, for GCM's hash key
-// H = E(K, 0) and E(K, J0), which are key material too.
-struct trace_schedule {
-    word Km[12][4];
-    word Kr[12][4];
-};
-
-trace_schedule schedule_of(const unsigned char* key) {
-    word k[8];
-    for (int i = 0; i < 8; ++i) {
-        k[i] = (word{key[4 * i]} << 24) | (word{key[4 * i + 1]} << 16) | (word{key[4 * i + 2]} << 8) | key[4 * i + 3];
-    }
-    trace_schedule out{};
-    word Cm = 0x5A827999U;
-    word Cr = 19;
-    static const int target[8] = {6, 5, 4, 3, 2, 1, 0, 7};
-    static const int source[8] = {7, 6, 5, 4, 3, 2, 1, 0};
-    for (int i = 0; i < 24; ++i) {
-        for (int j = 0; j < 8; ++j) {
-            const word d = k[source[j]];
-            const word f = j % 3 == 0 ? quillon::f1(d, Cr, Cm) : j % 3 == 1 ? quillon::f2(d, Cr, Cm) : quillon::f3(d, Cr, Cm);
-            k[target[j]] ^= f;
-            Cr = (Cr + 17) % 32;
-            Cm += 0x6ED9EBA1U;
-        }
-        if (i % 2 == 1) {
-            const int r = i / 2;
-            const word km[4] = {k[7], k[5], k[3], k[1]};
-            const word kr[4] = {k[0] % 32, k[2] % 32, k[4] % 32, k[6] % 32};
-            for (int j = 0; j < 4; ++j) {
-                out.Km[r][j] = km[j];
-                out.Kr[r][j] = kr[j];
-            }
-        }
-    }
-    return out;
-}
-
-void encrypt_block(const trace_schedule& s, word* b) {
+// The rounds of RFC 2612 on the trace's own schedule (its first 12 rotation
+// rows are in encryption order), for GCM's hash key H = E(K, 0) and
+// E(K, J0), which are key material too.
+void encrypt_block(const schedule_trace& t, word* b) {
     for (int r = 0; r < 12; ++r) {
-        const word* km = s.Km[r];
-        const word* kr = s.Kr[r];
+        const word* km = t.Km[r];
+        const word* kr = &t.rotation_rows[4 * r];
         if (r < 6) {
             b[2] ^= quillon::f1(b[3], kr[0], km[0]);
             b[1] ^= quillon::f2(b[2], kr[1], km[1]);
@@ -251,7 +225,7 @@ __attribute__((noinline)) VALUE unwiped(const unsigned char* key) {
     word copy[8];
     unsigned char raw[32];
     for (int i = 0; i < 8; ++i) {
-        copy[i] = (word{key[4 * i]} << 24) | (word{key[4 * i + 1]} << 16) | (word{key[4 * i + 2]} << 8) | key[4 * i + 3];
+        copy[i] = big_endian_word(key, i);
     }
     std::memcpy(raw, key, sizeof raw);
     asm volatile("" : : "r"(copy), "r"(raw) : "memory");
@@ -273,7 +247,7 @@ VALUE static_control(VALUE self, VALUE key) {
     trace_of(key);
     const auto* k = reinterpret_cast<const unsigned char*>(RSTRING_PTR(key));
     for (int i = 0; i < 8; ++i) {
-        static_copy[i] = (word{k[4 * i]} << 24) | (word{k[4 * i + 1]} << 16) | (word{k[4 * i + 2]} << 8) | k[4 * i + 3];
+        static_copy[i] = big_endian_word(k, i);
     }
     return Qnil;
 }
@@ -322,22 +296,21 @@ VALUE gcm_needles(VALUE self, VALUE key, VALUE nonce) {
     if (NIL_P(nonce)) {
         return Qnil;
     }
-    trace_of(key);
+    const schedule_trace t = trace_of(key);
     Check_Type(nonce, T_STRING);
     if (RSTRING_LEN(nonce) != 12) {
         rb_raise(rb_eArgError, "a nonce of 12 bytes");
     }
-    const trace_schedule s = schedule_of(reinterpret_cast<const unsigned char*>(RSTRING_PTR(key)));
     const auto* n = reinterpret_cast<const unsigned char*>(RSTRING_PTR(nonce));
     word blocks[2][4] = {{0, 0, 0, 0}, {}};
     for (int i = 0; i < 3; ++i) {
-        blocks[1][i] = (word{n[4 * i]} << 24) | (word{n[4 * i + 1]} << 16) | (word{n[4 * i + 2]} << 8) | n[4 * i + 3];
+        blocks[1][i] = big_endian_word(n, i);
     }
     blocks[1][3] = 1;
     VALUE result = rb_ary_new();
     extra_needles.clear();
     for (auto& b : blocks) {
-        encrypt_block(s, b);
+        encrypt_block(t, b);
         unsigned char bytes[16];
         for (int i = 0; i < 4; ++i) {
             extra_needles.push_back(b[i]);
