@@ -125,38 +125,39 @@ void modes() {
     unsigned char sealed[128];
     unsigned char opened[128];
     for (int m = 0; m <= last_mode; ++m) {
-      for (word_order order : {word_order::big, word_order::little}) {
-        if (is_gcm(m) && order == word_order::little) {
-            continue;
+        for (word_order order : {word_order::big, word_order::little}) {
+            if (is_gcm(m) && order == word_order::little) {
+                continue;
+            }
+            std::size_t total = 0;
+            for (bool decrypt : {false, true}) {
+                auto* s = new mode_state;
+                s->order = order;
+                key_state kappa[2] = {load_key(*s, key), load_key(*s, key)};
+                build_schedule(kappa[0], s->enc, encryption_order);
+                build_schedule(kappa[1], s->dec, decryption_order);
+                s->mode = static_cast<mode_of_operation>(m);
+                s->decrypt = decrypt;
+                std::copy_n(iv, sizeof iv, s->iv);
+                restart(*s);
+                const unsigned char* in = decrypt ? sealed : message;
+                unsigned char* out = decrypt ? opened : sealed;
+                const std::size_t n = decrypt ? total : sizeof message;
+                const std::size_t first = update_length(*s, n / 3);
+                declassifies(0, "update", [&] { update(*s, in, n / 3, out); });
+                auto* copy = new mode_state;
+                copy_state(*copy, *s);
+                clear_state(*s);
+                const std::size_t second = update_length(*copy, n - n / 3);
+                declassifies(0, "update", [&] { update(*copy, in + n / 3, n - n / 3, out + first); });
+                std::size_t last = 0;
+                declassifies(padded_block_mode(m, decrypt) ? 2 : 0, "finish",
+                             [&] { finish(*copy, out + first + second, &last); });
+                total = first + second + last;
+                delete s;
+                delete copy;
+            }
         }
-        std::size_t total = 0;
-        for (bool decrypt : {false, true}) {
-            auto* s = new mode_state;
-            s->order = order;
-            key_state kappa[2] = {load_key(*s, key), load_key(*s, key)};
-            build_schedule(kappa[0], s->enc, encryption_order);
-            build_schedule(kappa[1], s->dec, decryption_order);
-            s->mode = static_cast<mode_of_operation>(m);
-            s->decrypt = decrypt;
-            std::copy_n(iv, sizeof iv, s->iv);
-            restart(*s);
-            const unsigned char* in = decrypt ? sealed : message;
-            unsigned char* out = decrypt ? opened : sealed;
-            const std::size_t n = decrypt ? total : sizeof message;
-            const std::size_t first = update_length(*s, n / 3);
-            declassifies(0, "update", [&] { update(*s, in, n / 3, out); });
-            auto* copy = new mode_state;
-            copy_state(*copy, *s);
-            clear_state(*s);
-            const std::size_t second = update_length(*copy, n - n / 3);
-            declassifies(0, "update", [&] { update(*copy, in + n / 3, n - n / 3, out + first); });
-            std::size_t last = 0;
-            declassifies(padded_block_mode(m, decrypt) ? 2 : 0, "finish", [&] { finish(*copy, out + first + second, &last); });
-            total = first + second + last;
-            delete s;
-            delete copy;
-        }
-      }
     }
     mode_state partial;
     partial.mode = mode_of_operation::cbc;
@@ -190,61 +191,61 @@ void binding() {
     crypt_block(Qnil, encrypted, subkeys, INT2FIX(1));
 
     for (int m = 0; m <= last_mode; ++m) {
-      for (VALUE little : {Qfalse, Qtrue}) {
-        if (is_gcm(m) && little == Qtrue) {
-            continue;
-        }
-        VALUE tag = Qnil;
-        for (const unsigned char* plaintext : {+message, +long_message}) {
-            // The path without the lock is the same for every mode; under
-            // valgrind a block operation per byte of 80 KiB takes minutes.
-            if (plaintext == long_message && is_byte_feedback(static_cast<mode_of_operation>(m))) {
+        for (VALUE little : {Qfalse, Qtrue}) {
+            if (is_gcm(m) && little == Qtrue) {
                 continue;
             }
-            const long length = plaintext == message ? sizeof message : sizeof long_message;
-            VALUE sealed = Qnil;
-            for (const char* direction : {"encrypt", "decrypt"}) {
-                const bool decrypt = sealed != Qnil;
-                const VALUE c = fake_ruby::allocate();
-                fake_ruby::call("setup_mode", c, INT2FIX(m), little);
-                fake_ruby::call(direction, c);
-                // subkeys= holds the schedule of the key in RFC 2612's order.
-                const bool stored = decrypt && little == Qfalse;
-                fake_ruby::call(stored ? "subkeys=" : "key=", c, stored ? subkeys : k);
-                fake_ruby::call("padding=", c, INT2FIX(1));
-                if (is_gcm(m)) {
-                    fake_ruby::call("iv=", c, fake_ruby::string(iv, 12));
-                    fake_ruby::call("auth_data=", c, fake_ruby::string(message, 20));
-                    if (decrypt) {
-                        fake_ruby::call("auth_tag=", c, tag);
-                    }
-                } else if (m != static_cast<int>(mode_of_operation::ecb)) {
-                    fake_ruby::call("iv=", c, fake_ruby::string(iv, sizeof iv));
+            VALUE tag = Qnil;
+            for (const unsigned char* plaintext : {+message, +long_message}) {
+                // The path without the lock is the same for every mode; under
+                // valgrind a block operation per byte of 80 KiB takes minutes.
+                if (plaintext == long_message && is_byte_feedback(static_cast<mode_of_operation>(m))) {
+                    continue;
                 }
-                const VALUE input = decrypt ? sealed : fake_ruby::string(plaintext, length);
-                VALUE body = Qnil;
-                VALUE tail = Qnil;
-                if (decrypt) {
-                    declassifies(0, "update", [&] { body = fake_ruby::call("update", c, input); });
-                } else {
-                    // Into a buffer of the caller's.
-                    body = fake_ruby::string(nullptr, 0);
-                    declassifies(0, "update into a buffer", [&] { fake_ruby::call("update", c, input, body); });
-                }
-                const VALUE copy = fake_ruby::allocate();
-                fake_ruby::call("initialize_copy", copy, c);
-                // The verdict of the padding check, or of the tag's comparison.
-                const unsigned long verdicts = padded_block_mode(m, decrypt) ? 2 : is_gcm(m) && decrypt ? 1 : 0;
-                declassifies(verdicts, "final", [&] { tail = fake_ruby::call("final", copy); });
-                if (!decrypt) {
-                    sealed = joined(body, tail);
+                const long length = plaintext == message ? sizeof message : sizeof long_message;
+                VALUE sealed = Qnil;
+                for (const char* direction : {"encrypt", "decrypt"}) {
+                    const bool decrypt = sealed != Qnil;
+                    const VALUE c = fake_ruby::allocate();
+                    fake_ruby::call("setup_mode", c, INT2FIX(m), little);
+                    fake_ruby::call(direction, c);
+                    // subkeys= holds the schedule of the key in RFC 2612's order.
+                    const bool stored = decrypt && little == Qfalse;
+                    fake_ruby::call(stored ? "subkeys=" : "key=", c, stored ? subkeys : k);
+                    fake_ruby::call("padding=", c, INT2FIX(1));
                     if (is_gcm(m)) {
-                        tag = fake_ruby::call("auth_tag", copy);
+                        fake_ruby::call("iv=", c, fake_ruby::string(iv, 12));
+                        fake_ruby::call("auth_data=", c, fake_ruby::string(message, 20));
+                        if (decrypt) {
+                            fake_ruby::call("auth_tag=", c, tag);
+                        }
+                    } else if (m != static_cast<int>(mode_of_operation::ecb)) {
+                        fake_ruby::call("iv=", c, fake_ruby::string(iv, sizeof iv));
+                    }
+                    const VALUE input = decrypt ? sealed : fake_ruby::string(plaintext, length);
+                    VALUE body = Qnil;
+                    VALUE tail = Qnil;
+                    if (decrypt) {
+                        declassifies(0, "update", [&] { body = fake_ruby::call("update", c, input); });
+                    } else {
+                        // Into a buffer of the caller's.
+                        body = fake_ruby::string(nullptr, 0);
+                        declassifies(0, "update into a buffer", [&] { fake_ruby::call("update", c, input, body); });
+                    }
+                    const VALUE copy = fake_ruby::allocate();
+                    fake_ruby::call("initialize_copy", copy, c);
+                    // The verdict of the padding check, or of the tag's comparison.
+                    const unsigned long verdicts = padded_block_mode(m, decrypt) ? 2 : is_gcm(m) && decrypt ? 1 : 0;
+                    declassifies(verdicts, "final", [&] { tail = fake_ruby::call("final", copy); });
+                    if (!decrypt) {
+                        sealed = joined(body, tail);
+                        if (is_gcm(m)) {
+                            tag = fake_ruby::call("auth_tag", copy);
+                        }
                     }
                 }
             }
         }
-      }
     }
 }
 

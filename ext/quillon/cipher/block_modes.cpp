@@ -32,10 +32,7 @@ struct little_words {
     static void store(unsigned char* p, const block_state& b) noexcept { store_block_le(p, b); }
     static block_state counter(std::uint64_t hi, std::uint64_t lo) noexcept {
         const block_state b = big_words::counter(hi, lo);
-        return block_state{swap32(b.A), swap32(b.B), swap32(b.C), swap32(b.D)};
-    }
-    static std::uint32_t swap32(std::uint32_t w) noexcept {
-        return (w >> 24) | ((w >> 8) & 0xFF00U) | ((w << 8) & 0xFF0000U) | (w << 24);
+        return block_state{byte_swap32(b.A), byte_swap32(b.B), byte_swap32(b.C), byte_swap32(b.D)};
     }
     static unsigned char first_byte(const block_state& b) noexcept { return static_cast<unsigned char>(b.A); }
 };

@@ -7,6 +7,12 @@
 
 namespace quillon {
 
+// The word with its bytes in the other order (GCC and Clang make it one
+// instruction).
+constexpr std::uint32_t byte_swap32(std::uint32_t w) noexcept {
+    return (w >> 24) | ((w >> 8) & 0xFF00U) | ((w << 8) & 0xFF0000U) | (w << 24);
+}
+
 inline std::uint32_t load_be32(const unsigned char* p) noexcept {
     return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) |
            (std::uint32_t{p[2]} << 8) | std::uint32_t{p[3]};
@@ -18,7 +24,7 @@ inline void store_be32(unsigned char* p, std::uint32_t w) noexcept {
     // On a host known at compile time to be little-endian, the reversed
     // word copied as it stands: GCC assembled the byte stores below from
     // shifts across whole blocks, which cost CTR an eighth of its time.
-    w = __builtin_bswap32(w);
+    w = byte_swap32(w);
     std::memcpy(p, &w, sizeof w);
 #else
     p[0] = static_cast<unsigned char>(w >> 24);

@@ -2,14 +2,23 @@
 
 namespace quillon {
 
-QUILLON_NOINLINE void scrub_stack() noexcept {
-    unsigned char region[scrub_stack_bytes];
+namespace {
+
+// Inlined into each scrub, so that the region is that function's own frame.
+template <std::size_t Bytes>
+inline void wipe_region() noexcept {
+    unsigned char region[Bytes];
     secure_wipe(region, sizeof region);
 }
 
+}  // namespace
+
+QUILLON_NOINLINE void scrub_stack() noexcept {
+    wipe_region<scrub_stack_bytes>();
+}
+
 QUILLON_NOINLINE void scrub_stack_short() noexcept {
-    unsigned char region[scrub_short_bytes];
-    secure_wipe(region, sizeof region);
+    wipe_region<scrub_short_bytes>();
 }
 
 }  // namespace quillon

@@ -653,7 +653,8 @@ VALUE cipher_update(int argc, VALUE* argv, VALUE self) {
     const long n = string_length(data);
     const std::size_t produced = update_length(c->state, static_cast<std::size_t>(n));
     const bool own_output = buffer == Qnil;
-    const VALUE out = own_output ? rb_str_new(nullptr, static_cast<long>(produced)) : update_buffer(buffer, data, produced);
+    const VALUE out =
+        own_output ? rb_str_new(nullptr, static_cast<long>(produced)) : update_buffer(buffer, data, produced);
     if (n >= unlocked_from) {
         return update_unlocked(c, data, out, own_output);
     }
