@@ -40,6 +40,41 @@ class TestCipher < Minitest::Test
       error = assert_raises(ArgumentError) { QUILLON::Cipher.new(name) }
       assert_includes error.message, name.inspect
     end
+    names = QUILLON::Cipher.ciphers
+    assert_equal %w[cast256-cbc cast256-cfb cast256-cfb8 cast256-ctr cast256-ecb cast256-gcm cast256-ofb cast256-ofb8],
+                 names.sort
+    names.each { |n| assert_equal n.upcase, QUILLON::Cipher.new(n).name }
+    names.clear
+    refute_empty QUILLON::Cipher.ciphers, "each call gives a list of its own"
+    to_str = Object.new.tap { |o| o.define_singleton_method(:to_str) { "cast256-ofb" } }
+    assert_equal "CAST256-OFB", QUILLON::Cipher.new(to_str).name
+    { nil => "nil", :"cast256-cbc" => "Symbol", 1 => "Integer", false => "false" }.each do |name, shown|
+      error = assert_raises(TypeError) { QUILLON::Cipher.new(name) }
+      assert_equal "no implicit conversion of #{shown} into String", error.message
+    end
+  end
+
+  # key_len= fixes the key size, so that a key in another form (hex for a
+  # 128-bit key is 32 characters) is refused instead of taken for a longer
+  # key.
+  def test_key_len_fixes_the_key_size
+    c = QUILLON::Cipher.new("cast256-cbc")
+    assert_equal 32, c.key_len
+    c.key = "k" * 16
+    assert_equal 16, (c.key_len = 16)
+    assert_equal 16, c.key_len
+    assert_equal 16, c.random_key.bytesize
+    assert_includes assert_raises(ArgumentError) { c.key = "ab" * 16 }.message, "key must be 16 bytes"
+    c.key = "k" * 16
+    assert_equal 16, c.dup.key_len
+    [0, 15, 17, 33, 64, -16].each do |bad|
+      assert_includes assert_raises(ArgumentError) { c.key_len = bad }.message, "not #{bad}"
+    end
+    assert_equal 16, c.key_len, "a refused length changes nothing"
+    assert_raises(TypeError) { c.key_len = "16" }
+    assert_raises(FrozenError) { c.dup.freeze.key_len = 20 }
+    c.key_len = 32
+    assert_equal 32, c.random_key.bytesize
   end
 
   # Every size rule one byte short and one byte long, and counted in bytes.

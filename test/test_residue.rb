@@ -146,12 +146,19 @@ class TestResidue < Minitest::Test
   end
 
   # The copy that an update without the lock works on is wiped once it is
-  # done: the cipher holds its schedules once, as before the call.
-  def test_a_cipher_keeps_one_copy_of_its_schedules
-    counts = [->(c) { c }, ->(c) { c.tap { |x| x.update("m" * 100_000) } }].map do |use|
-      QUILLON_RESIDUE.free_and_scan(use.call(keyed("ctr").call(@keys[0])), @keys[0])[0][0]
-    end
-    assert_equal counts[0], counts[1], "schedule words in a cipher before and after a large update"
+  # done: the heap holds the schedules once, as before the call.
+  def test_a_large_update_leaves_no_copy_of_the_schedules
+    # A key of its own: the other tests' garbage holds copies of theirs.
+    key = Random.new(13).bytes(32)
+    cipher = keyed("ctr").call(key)
+    # A collection turns up words that were out of the scan's reach (as it
+    # does without any update): one before each count.
+    GC.start
+    before = QUILLON_RESIDUE.heap_words(key)
+    assert_operator before, :>=, 80, "the cipher's own schedules"
+    cipher.update("m" * 100_000)
+    GC.start
+    assert_equal before, QUILLON_RESIDUE.heap_words(key), "schedule words in the heap before and after a large update"
   end
 
   def test_static_storage_holds_no_key_material

@@ -54,35 +54,29 @@ module QUILLON
     BYTE_ORDERS = { big: false, little: true }.freeze
     private_constant :BYTE_ORDERS
 
-    # The name in upper case, e.g. "CAST256-CBC".
-    attr_reader :name
+    # Every name that Cipher.new takes, in lower case (any case will do).
+    def self.ciphers
+      NAMES.keys
+    end
 
-    # +name+: "cast256-ecb", "cast256-cbc", "cast256-cfb", "cast256-ofb",
-    # "cast256-ctr", "cast256-cfb8" or "cast256-ofb8", in any case.
-    # +byte_order+: +:big+ (RFC 2612) or +:little+ (PHP's mcrypt). Starts in
-    # encryption.
+    # +name+: one of Cipher.ciphers, e.g. "cast256-cbc", in any case (a
+    # String or what converts to one: TypeError otherwise, ArgumentError for
+    # a name that is not one of them). +byte_order+: +:big+ (RFC 2612) or
+    # +:little+ (PHP's mcrypt). Starts in encryption.
     def initialize(name, byte_order: :big)
       little = BYTE_ORDERS.fetch(byte_order) do
         raise ArgumentError, "byte_order must be :big or :little, not #{byte_order.inspect}"
       end
-      wanted = name.to_str
-      index, @name = NAMES[wanted] || NAMES[wanted.downcase]
-      raise ArgumentError, "unsupported cipher: #{name.inspect} (#{NAMES.keys.join(", ")})" unless index
-      raise ArgumentError, "GCM is defined in RFC 2612's byte order only" if little && @name == "CAST256-GCM"
+      index, upper = NAMES[name] || look_up(name)
+      raise ArgumentError, "GCM is defined in RFC 2612's byte order only" if little && upper == "CAST256-GCM"
 
-      setup_mode(index, little)
-    end
-
-    # 32: the key length of QUILLON.set_key. +key=+ also takes the shorter
-    # RFC 2612 keys of 16, 20, 24 and 28 bytes, which it pads with zeros.
-    def key_len
-      32
+      setup_mode(index, little, upper)
     end
 
     # 16, 0 for ECB, which takes no IV, and for GCM the nonce length (12
     # unless iv_len= set another).
     def iv_len
-      case @name
+      case name
       when "CAST256-ECB" then 0
       when "CAST256-GCM" then nonce_length
       else 16
@@ -91,7 +85,7 @@ module QUILLON
 
     # True for GCM, which authenticates: auth_data=, auth_tag, auth_tag=.
     def authenticated?
-      @name == "CAST256-GCM"
+      name == "CAST256-GCM"
     end
 
     def block_size
@@ -110,6 +104,19 @@ module QUILLON
       iv = SecureRandom.random_bytes(iv_len)
       self.iv = iv
       iv
+    end
+
+    private
+
+    # A name that is not one of NAMES' keys as it stands.
+    def look_up(name)
+      string = String.try_convert(name)
+      unless string
+        shown = name.nil? || name == true || name == false ? name.inspect : name.class
+        raise TypeError, "no implicit conversion of #{shown} into String"
+      end
+      NAMES[string] || NAMES[string.downcase] or
+        raise ArgumentError, "unsupported cipher: #{name.inspect} (#{NAMES.keys.join(", ")})"
     end
   end
 end

@@ -207,7 +207,7 @@ void binding() {
                 for (const char* direction : {"encrypt", "decrypt"}) {
                     const bool decrypt = sealed != Qnil;
                     const VALUE c = fake_ruby::allocate();
-                    fake_ruby::call("setup_mode", c, INT2FIX(m), little);
+                    fake_ruby::call("setup_mode", c, INT2FIX(m), little, fake_ruby::string("CAST256", 7));
                     fake_ruby::call(direction, c);
                     // subkeys= holds the schedule of the key in RFC 2612's order.
                     const bool stored = decrypt && little == Qfalse;

@@ -105,6 +105,7 @@ void (rb_define_private_method)(VALUE, const char* name, VALUE (*func)(ANYARGS),
 
 VALUE (rb_str_new)(const char* bytes, long length) { return fake_ruby::string(bytes, length); }
 VALUE (rb_str_to_str)(VALUE s) { return s; }
+VALUE (rb_str_new_frozen)(VALUE s) { return s; }
 VALUE (rb_str_locktmp)(VALUE s) { return s; }
 void (rb_error_arity)(int, int, int) { fail("arity"); }
 void (rb_str_modify)(VALUE) {}
@@ -151,12 +152,12 @@ VALUE (rb_int2big)(intptr_t) { fail("rb_int2big"); }
 long (rb_num2int)(VALUE) { fail("rb_num2int"); }
 long (rb_fix2int)(VALUE v) { return FIX2LONG(v); }
 
-VALUE (rb_data_typed_object_zalloc)(VALUE, size_t size, const rb_data_type_t* type) {
+VALUE (rb_data_typed_object_wrap)(VALUE, void* data, const rb_data_type_t* type) {
     auto* object = static_cast<RTypedData*>(std::calloc(1, sizeof(RTypedData)));
     object->basic.flags = RUBY_T_DATA;
     object->type = type;
     object->typed_flag = 1;
-    object->data = std::calloc(1, size);
+    object->data = data;
     return reinterpret_cast<VALUE>(object);
 }
 void* (rb_check_typeddata)(VALUE object, const rb_data_type_t*) { return RTYPEDDATA_DATA(object); }

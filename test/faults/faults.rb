@@ -33,7 +33,7 @@ FAULTS = [
    ""],
   ["an interrupted update's output not wiped", CO,
    "        secure_wipe(string_buffer(c->job_output), c->job_written);\n", ""],
-  ["the working copy not wiped", CO, "    clear_state(c->work);\n", ""],
+  ["the working copy not wiped", CO, "        c->work->~mode_state();\n        secure_wipe(c->work, sizeof *c->work);\n", ""],
   ["the slice copied from a locked input not wiped", CO, "        secure_wipe(c->job_slice, slice_bytes);\n", ""],
   ["update (with the lock) does not scrub the stack", CO,
    "string_buffer(out));\n    scrub_stack();\n    return out;", "string_buffer(out));\n    return out;"],

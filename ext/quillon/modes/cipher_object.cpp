@@ -38,9 +38,15 @@ struct cipher_object {
     mode_state state;
     // What a large update works on: the state moves on only once the whole
     // output has reached the caller, so an interrupted call changes nothing.
-    // (Kept in the object, not made at the first large update, so that the
-    // free function's wipe and the object's size cover it.)
-    mode_state work;
+    // Made for each large update and freed when it ends: a cipher that
+    // never makes one is half the size, which Cipher.new feels.
+    mode_state* work;
+    // The upper-case name, a frozen String that initialize gives; held here,
+    // not in an instance variable, which a T_DATA object keeps in a
+    // process-wide table at a cost Cipher.new would feel.
+    VALUE name;
+    // What key_len= set: the only length key= then takes; 0 for any.
+    long key_length;
     bool has_key;
     bool has_iv;
     bool finished;
@@ -75,19 +81,30 @@ struct cipher_object {
 
 void cipher_mark(void* p) {
     const auto* c = static_cast<cipher_object*>(p);
+    rb_gc_mark(c->name);
     rb_gc_mark(c->job_input);
     rb_gc_mark(c->job_output);
 }
 
+void free_work(cipher_object* c) {
+    if (c->work != nullptr) {
+        c->work->~mode_state();
+        secure_wipe(c->work, sizeof *c->work);
+        ruby_xfree(c->work);
+        c->work = nullptr;
+    }
+}
+
 void cipher_free(void* p) {
     auto* c = static_cast<cipher_object*>(p);
+    free_work(c);
     c->~cipher_object();
     secure_wipe(c, sizeof *c);
     ruby_xfree(c);
 }
 
-std::size_t cipher_size(const void*) {
-    return sizeof(cipher_object);
+std::size_t cipher_size(const void* p) {
+    return sizeof(cipher_object) + (static_cast<const cipher_object*>(p)->work != nullptr ? sizeof(mode_state) : 0);
 }
 
 // The object refers to other Ruby objects only while update holds its
@@ -102,8 +119,12 @@ const rb_data_type_t cipher_type = {
 };
 
 VALUE cipher_alloc(VALUE klass) {
-    const VALUE self = rb_data_typed_object_zalloc(klass, sizeof(cipher_object), &cipher_type);
-    auto* c = new (RTYPEDDATA_DATA(self)) cipher_object{};
+    // Wrapped before the memory exists, so that a failed allocation leaves
+    // nothing to free; the memory is zeroed once, by the constructor.
+    const VALUE self = rb_data_typed_object_wrap(klass, nullptr, &cipher_type);
+    auto* c = new (ruby_xmalloc(sizeof(cipher_object))) cipher_object{};
+    RTYPEDDATA_DATA(self) = c;
+    c->name = Qnil;
     c->job_input = Qnil;
     c->job_output = Qnil;
     return self;
@@ -171,15 +192,26 @@ void start_over(cipher_object* c) {
     }
 }
 
-VALUE cipher_setup(VALUE self, VALUE mode, VALUE little_endian) {
+VALUE cipher_setup(VALUE self, VALUE mode, VALUE little_endian, VALUE name) {
     const int m = NUM2INT(mode);
+    name = rb_str_to_str(name);
     cipher_object* c = writable(self);
     if (m < static_cast<int>(mode_of_operation::ecb) || m > static_cast<int>(mode_of_operation::gcm)) {
         rb_raise(rb_eArgError, "no such mode: %d", m);
     }
     c->state.mode = static_cast<mode_of_operation>(m);
     c->state.order = RTEST(little_endian) ? word_order::little : word_order::big;
+    c->name = rb_str_new_frozen(name);
     return self;
+}
+
+/*
+ * call-seq: name -> String
+ *
+ * The name in upper case, e.g. "CAST256-CBC".
+ */
+VALUE cipher_name(VALUE self) {
+    return static_cast<cipher_object*>(rb_check_typeddata(self, &cipher_type))->name;
 }
 
 /*
@@ -197,6 +229,8 @@ VALUE cipher_initialize_copy(VALUE self, VALUE other) {
     }
     const cipher_object* from = idle(other);
     copy_state(to->state, from->state);
+    to->name = from->name;
+    to->key_length = from->key_length;
     to->has_key = from->has_key;
     to->has_iv = from->has_iv;
     to->finished = from->finished;
@@ -261,6 +295,35 @@ QUILLON_NOINLINE void expand_key(mode_state& s, const unsigned char* key, long l
 }
 
 /*
+ * call-seq: key_len = length
+ *
+ * From now on key= takes only keys of +length+ bytes (16, 20, 24, 28 or
+ * 32; ArgumentError otherwise), and random_key makes them: a key of
+ * another size, such as a hex string given for raw bytes, is then refused
+ * instead of being taken for a longer key.
+ */
+VALUE cipher_set_key_len(VALUE self, VALUE length) {
+    const long n = NUM2LONG(length);
+    cipher_object* c = writable(self);
+    if (!valid_key_length(n)) {
+        rb_raise(rb_eArgError, "key_len must be 16, 20, 24, 28 or 32, not %ld", n);
+    }
+    c->key_length = n;
+    return length;
+}
+
+/*
+ * call-seq: key_len -> Integer
+ *
+ * The key length that key_len= set; without it 32, the length of
+ * QUILLON.set_key's keys (key= also takes the shorter RFC 2612 keys).
+ */
+VALUE cipher_key_len(VALUE self) {
+    const auto* c = static_cast<cipher_object*>(rb_check_typeddata(self, &cipher_type));
+    return LONG2NUM(c->key_length != 0 ? c->key_length : 32);
+}
+
+/*
  * call-seq: key = key
  *
  * Sets the key: 16, 20, 24, 28 or 32 bytes (RFC 2612 keys of 128 to 256
@@ -271,6 +334,9 @@ VALUE cipher_set_key(VALUE self, VALUE key) {
     key = rb_str_to_str(key);
     cipher_object* c = writable(self);
     const long n = string_length(key);
+    if (c->key_length != 0 && n != c->key_length) {
+        rb_raise(rb_eArgError, "key must be %ld bytes, as key_len= set, not %ld", c->key_length, n);
+    }
     if (!valid_key_length(n)) {
         rb_raise(rb_eArgError, "key must be 16, 20, 24, 28 or 32 bytes, not %ld", n);
     }
@@ -464,14 +530,14 @@ std::size_t slice_of(const mode_state& s) {
 // interrupt asks for the lock back.
 void* run_slices(void* p) {
     auto* c = static_cast<cipher_object*>(p);
-    const std::size_t slice = slice_of(c->work);
+    const std::size_t slice = slice_of(*c->work);
     while (c->job_done < c->job_limit && !c->job_stop.load(std::memory_order_acquire)) {
         const std::size_t rest = c->job_limit - c->job_done;
         const std::size_t n = rest < slice ? rest : slice;
         const unsigned char* in =
             c->job_slice != nullptr ? c->job_slice + (c->job_done - c->job_slice_start) : c->job_in + c->job_done;
-        const std::size_t produced = update_length(c->work, n);
-        update(c->work, in, n, c->job_out + c->job_written);
+        const std::size_t produced = update_length(*c->work, n);
+        update(*c->work, in, n, c->job_out + c->job_written);
         c->job_done += n;
         c->job_written += produced;
     }
@@ -501,8 +567,8 @@ void copy_next_slice(cipher_object* c) {
 
 VALUE run_job(VALUE p) {
     auto* c = reinterpret_cast<cipher_object*>(p);
-    copy_state(c->work, c->state);
-    if (c->job_input_use != input_use::copied && c->job_length <= slice_of(c->work)) {
+    copy_state(*c->work, c->state);
+    if (c->job_input_use != input_use::copied && c->job_length <= slice_of(*c->work)) {
         // A single slice ends as soon as an interrupt could: it goes without
         // an unblocking function, whose registration wakes the interpreter's
         // timer thread and cost a 64 KiB update a fifth of its time. An
@@ -530,12 +596,12 @@ VALUE run_job(VALUE p) {
 VALUE end_job(VALUE p) {
     auto* c = reinterpret_cast<cipher_object*>(p);
     if (c->job_complete) {
-        copy_state(c->state, c->work);
+        copy_state(c->state, *c->work);
     } else {
         // The caller never sees this output.
         secure_wipe(string_buffer(c->job_output), c->job_written);
     }
-    clear_state(c->work);
+    free_work(c);
     if (c->job_output_locked) {
         rb_str_unlocktmp(c->job_output);
         if (!c->job_complete) {
@@ -586,6 +652,8 @@ VALUE update_unlocked(cipher_object* c, VALUE data, VALUE out, bool own_output) 
     if (!OBJ_FROZEN(data)) {
         use = try_lock(data) ? input_use::locked : input_use::copied;
     }
+    // Before anything is locked: the allocation may raise.
+    c->work = new (ruby_xmalloc(sizeof(mode_state))) mode_state();
     unsigned char* slice = nullptr;
     if (use == input_use::copied) {
         slice = static_cast<unsigned char*>(ruby_xmalloc(slice_bytes));
@@ -731,7 +799,10 @@ void Init_quillon_modes(void) {
     // tables, not the scratch tables of QUILLON.set_key).
     rb_ext_ractor_safe(true);
     rb_define_method(cCipher, "key=", cipher_set_key, 1);
-    rb_define_private_method(cCipher, "setup_mode", cipher_setup, 2);
+    rb_define_private_method(cCipher, "setup_mode", cipher_setup, 3);
+    rb_define_method(cCipher, "name", cipher_name, 0);
+    rb_define_method(cCipher, "key_len=", cipher_set_key_len, 1);
+    rb_define_method(cCipher, "key_len", cipher_key_len, 0);
     rb_define_private_method(cCipher, "initialize_copy", cipher_initialize_copy, 1);
     rb_define_method(cCipher, "encrypt", cipher_encrypt, 0);
     rb_define_method(cCipher, "decrypt", cipher_decrypt, 0);

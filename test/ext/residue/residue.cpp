@@ -6,7 +6,9 @@
 #include <malloc.h>
 #include <ruby.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -25,6 +27,13 @@ struct schedule_trace {
     std::vector<word> rotation_rows;  // 4 words a row
     word Km[12][4];                   // for the probe's own block encryption
     unsigned char key[32];
+
+    // Zeroed before the heap has them back, so that a heap scan does not
+    // find an earlier trace's needles.
+    ~schedule_trace() {
+        std::fill(words.begin(), words.end(), 0);
+        std::fill(rotation_rows.begin(), rotation_rows.end(), 0);
+    }
 };
 
 // Word i of 16 or 32 bytes, most significant byte first.
@@ -56,6 +65,10 @@ schedule_trace trace(const unsigned char* key) {
         k[i] = big_endian_word(key, i);
     }
     schedule_trace t;
+    // Room for both byte orders from the start: a vector that grows frees
+    // its old buffer unwiped.
+    t.words.reserve(2 * (8 + 24 * 8));
+    t.rotation_rows.reserve(2 * 12 * 4);
     std::memcpy(t.key, key, sizeof t.key);
     t.words.assign(k, k + 8);
     word Cm = 0x5A827999U;
@@ -324,6 +337,53 @@ VALUE gcm_needles(VALUE self, VALUE key, VALUE nonce) {
     return result;
 }
 
+// The words of the key's schedule anywhere in the main heap, in use or
+// freed (the heap is never trimmed here): what a copy that was freed
+// without a wipe leaves behind.
+VALUE heap_words(VALUE self, VALUE key) {
+    const schedule_trace t = trace_of(key);
+    std::vector<word> needles;
+    needles.reserve(t.words.size());
+    for (word w : t.words) {
+        if (w != 0) {
+            needles.push_back(w);
+        }
+    }
+    std::sort(needles.begin(), needles.end());
+    FILE* maps = std::fopen("/proc/self/maps", "r");
+    if (maps == nullptr) {
+        rb_sys_fail("/proc/self/maps");
+    }
+    long found = 0;
+    char line[512];
+    while (std::fgets(line, sizeof line, maps) != nullptr) {
+        if (std::strstr(line, "[heap]") == nullptr) {
+            continue;
+        }
+        unsigned long from = 0;
+        unsigned long to = 0;
+        if (std::sscanf(line, "%lx-%lx", &from, &to) != 2) {
+            continue;
+        }
+        // Not the needles themselves.
+        const auto own = [](const std::vector<word>& v, unsigned long a) {
+            const auto start = reinterpret_cast<unsigned long>(v.data());
+            return a >= start && a < start + v.size() * sizeof(word);
+        };
+        for (unsigned long a = from; a + 4 <= to; a += 4) {
+            if (own(needles, a) || own(t.words, a)) {
+                continue;
+            }
+            word w;
+            std::memcpy(&w, reinterpret_cast<const void*>(a), 4);
+            found += std::binary_search(needles.begin(), needles.end(), w);
+        }
+    }
+    std::fclose(maps);
+    std::fill(needles.begin(), needles.end(), 0);
+    return LONG2NUM(found);
+}
+
 // Bytes that malloc has handed out and not had back: unlike the resident
 // size, it grows with a leak even where the leaked blocks fill old holes.
 VALUE malloc_in_use(VALUE self) {
@@ -345,6 +405,7 @@ void Init_quillon_residue(void) {
     rb_define_module_function(m, "schedule_words", schedule_words, 1);
     rb_define_module_function(m, "malloc_in_use", malloc_in_use, 0);
     rb_define_module_function(m, "free_and_scan", free_and_scan, 2);
+    rb_define_module_function(m, "heap_words", heap_words, 1);
     rb_define_module_function(m, "string_capacity", string_capacity, 1);
     rb_define_module_function(m, "gcm_needles", gcm_needles, 2);
     // Freed memory at the heap's top stays mapped for free_and_scan.
