@@ -19,22 +19,36 @@ Gem::Specification.new do |spec|
   # Tested on 3.1 and 3.3.
   spec.required_ruby_version = ">= 3.1"
 
-  spec.files = Dir.chdir(__dir__) do
-    Dir[
-      "ext/quillon/**/{extconf.rb,depend,*.h,*.cpp}",
-      "ext/quillon/build_settings.rb",
-      "lib/**/*.rb",
-      "sig/*.rbs",
-      "examples/*.rb",
-      "README.md",
-      "CHANGELOG.md",
-      "LICENSE"
-    ]
+  # What git tracks of these, so that no stray file in a working tree ships;
+  # where there is no git (an unpacked gem, a copy of the tree), Manifest.txt,
+  # which the packaging test keeps equal to git's list.
+  patterns = %w[
+    ext/quillon/**/extconf.rb ext/quillon/**/depend ext/quillon/**/*.h ext/quillon/**/*.cpp
+    ext/quillon/build_settings.rb lib/**/*.rb sig/*.rbs examples/*.rb README.md CHANGELOG.md LICENSE Manifest.txt
+  ]
+  tracked = begin
+    if File.exist?(File.join(__dir__, ".git"))
+      listed = IO.popen(["git", "-C", __dir__, "ls-files", "-z"], err: File::NULL, &:read)
+      listed.split("\0").select { |f| File.file?(File.join(__dir__, f)) } if $?.success?
+    end
+  rescue SystemCallError
+    nil
   end
+  spec.files = if tracked
+                 tracked.select { |f| patterns.any? { |p| File.fnmatch?(p, f, File::FNM_PATHNAME | File::FNM_EXTGLOB) } }
+               else
+                 File.readlines(File.join(__dir__, "Manifest.txt"), chomp: true)
+               end
   spec.require_paths = ["lib"]
+  spec.homepage = "https://www.rubydoc.info/gems/quillon"
+  spec.extra_rdoc_files = %w[README.md CHANGELOG.md LICENSE]
+  # The build leaves Makefiles and objects beside the sources that RDoc reads.
+  spec.rdoc_options = ["--main", "README.md", "--title", "quillon: CAST-256 for Ruby", "--exclude",
+                       "Makefile|mkmf\\.log|\\.o\\z|depend\\z|extconf\\.rb|build_settings\\.rb"]
   spec.extensions = ["ext/quillon/extconf.rb", "ext/quillon/modes/extconf.rb"]
   spec.metadata = {
     "changelog_uri" => "https://www.rubydoc.info/gems/quillon/#{version}/file/CHANGELOG.md",
+    "homepage_uri" => "https://www.rubydoc.info/gems/quillon",
     "documentation_uri" => "https://www.rubydoc.info/gems/quillon/#{version}",
     "rubygems_mfa_required" => "true"
   }

@@ -8,6 +8,7 @@ class TestCryptBlock < Minitest::Test
   BLOCK_ERROR = "string must have length of 16"
   SUBKEY_ERROR = "string must contain the subkey-data"
   MODE_ERROR = "mode must be either ENCRYPT or DECRYPT"
+  LONG_MAX = (2**(([0].pack("l!").bytesize * 8) - 1)) - 1
 
   def subkeys
     @subkeys ||= QUILLON.set_key("k" * 32)
@@ -55,7 +56,12 @@ class TestCryptBlock < Minitest::Test
       [[good, subkeys, 2**64], RangeError],
       [[good, subkeys, 2], RuntimeError, MODE_ERROR],
       [[good, subkeys, -1], RuntimeError, MODE_ERROR],
-      [[good, subkeys, 2**40], RuntimeError, MODE_ERROR]
+      # The mode converts as a C long: 64 bits on most machines, 32 on
+      # i386 and 64-bit Windows.
+      [[good, subkeys, LONG_MAX], RuntimeError, MODE_ERROR],
+      [[good, subkeys, LONG_MAX + 1], RangeError],
+      [[good, subkeys, -LONG_MAX - 1], RuntimeError, MODE_ERROR],
+      [[good, subkeys, -LONG_MAX - 2], RangeError]
     ].each do |args, error_class, message|
       error = assert_raises(error_class, args.inspect[0, 80]) { QUILLON.crypt_block(*args) }
       assert_equal message, error.message if message

@@ -6,6 +6,7 @@ require "quillon/version"
 require "open3"
 require "rbconfig"
 require "tmpdir"
+require "fileutils"
 
 # The gem builds from its own file list and installs offline into an empty
 # GEM_HOME; from an empty folder, the installed gem then serves both
@@ -47,13 +48,59 @@ class TestPackaging < Minitest::Test
     end
   end
 
+  # What ri should show: the public methods, the README and the other pages.
+  def public_documentation
+    cipher = QUILLON::Cipher
+    [*QUILLON.singleton_methods.map { |m| "QUILLON.#{m}" }, "QUILLON", "QUILLON::CipherError", "QUILLON::Cipher",
+     *cipher.public_instance_methods(false).map { |m| "QUILLON::Cipher##{m}" },
+     *(cipher.singleton_methods(false) + [:new]).map { |m| "QUILLON::Cipher.#{m}" },
+     "page CHANGELOG.md", "page LICENSE", "page README.md"].sort
+  end
+
+  # What an ri folder holds, in the same form.
+  def documented(folder)
+    Dir.glob("**/*.ri", base: folder).filter_map do |path|
+      parts = path.delete_suffix(".ri").split("/")
+      name = parts.pop.gsub(/%([0-9a-f]{2})/i) { Regexp.last_match(1).hex.chr }
+      owner = parts.join("::")
+      case name
+      when "cache" then nil
+      when /\Acdesc-/ then owner
+      when /\Apage-/ then "page #{File.join(*parts, name.delete_prefix("page-").sub(/_(\w+)\z/, '.\1'))}"
+      when /-c\z/ then "#{owner}.#{name.delete_suffix("-c")}"
+      else "#{owner}##{name.delete_suffix("-i")}"
+      end
+    end.sort
+  end
+
+  # Only what git tracks ships, and Manifest.txt, the list for builds
+  # without git, is git's list.
+  def test_the_gem_ships_what_git_tracks
+    _, status = Open3.capture2e("git", "-C", ROOT, "rev-parse", "--is-inside-work-tree")
+    skip "no git here: the gem's files come from Manifest.txt" unless status.success?
+    strays = ["ext/quillon/cipher/stray_#{Process.pid}.cpp", "lib/quillon/stray_#{Process.pid}.rb"]
+    strays.each { |f| File.write(File.join(ROOT, f), "# not tracked\n") }
+    # In a process of its own: Gem::Specification.load caches what it read.
+    files = run_clean(RbConfig.ruby, "-e", "puts Gem::Specification.load('quillon.gemspec').files",
+                      chdir: ROOT).lines(chomp: true)
+    assert_empty files & strays
+    assert_includes files, "ext/quillon/cipher/key_schedule.cpp"
+    assert_equal File.readlines(File.join(ROOT, "Manifest.txt"), chomp: true), files.sort,
+                 "Manifest.txt is stale: bundle exec rake manifest"
+  ensure
+    strays&.each { |f| FileUtils.rm_f(File.join(ROOT, f)) }
+  end
+
   def test_installed_gem_serves_both_requires_and_the_readme
     skip "packaging is checked in the plain run" if ENV["QUILLON_SANITIZE"] || ENV["QUILLON_QEMU"]
     Dir.mktmpdir do |dir|
       gem = [RbConfig.ruby, "-S", "gem"]
-      run_clean(*gem, "build", File.join(ROOT, "quillon.gemspec"), "--output", File.join(dir, "q.gem"), chdir: ROOT)
+      built = run_clean(*gem, "build", File.join(ROOT, "quillon.gemspec"), "--output", File.join(dir, "q.gem"),
+                        chdir: ROOT)
+      refute_match(/WARNING/, built)
       home = { "GEM_HOME" => File.join(dir, "home"), "GEM_PATH" => File.join(dir, "home") }
-      run_clean(*gem, "install", "--local", "--no-document", File.join(dir, "q.gem"), chdir: dir, env: home)
+      run_clean(*gem, "install", "--local", "--document", "ri", File.join(dir, "q.gem"), chdir: dir, env: home)
+      assert_equal public_documentation, documented(File.join(dir, "home", "doc", "quillon-#{QUILLON::VERSION}", "ri"))
       empty = File.join(dir, "empty")
       Dir.mkdir(empty)
       vector = Fixtures.vectors.first

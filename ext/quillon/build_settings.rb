@@ -3,7 +3,7 @@
 # What both of the gem's libraries build with: sources from several folders
 # of ext/quillon into one (their basenames are unique), C++17, and only the
 # entry function exported.
-module QuillonBuild
+module QuillonBuild # :nodoc:
   ROOT = __dir__
 
   # sources: paths relative to ext/quillon.

@@ -36,6 +36,9 @@ module QUILLON
   # run meanwhile; the input String is locked against changes until it
   # returns.
   #
+  # +dup+ and +clone+ copy the whole state, the position in the message
+  # included: the copy goes on with the same keystream.
+  #
   # Errors: ArgumentError for a key, subkey string or IV of the wrong size;
   # QUILLON::CipherError for +update+ or +final+ before the key (or the IV)
   # is set, after +final+ until +reset+, for a bad padding and for a partial
@@ -43,15 +46,13 @@ module QUILLON
   # QUILLON.set_key); other Ractors set a stored subkey string with
   # +subkeys=+.
   class Cipher
-    MODES = %w[ecb cbc cfb ofb ctr cfb8 ofb8 gcm].freeze
-    private_constant :MODES
     # "cast256-cbc" => [its mode number, "CAST256-CBC"]: a name given in
     # lower case is found without making a String.
-    NAMES = MODES.each_with_index.to_h do |m, i|
+    NAMES = %w[ecb cbc cfb ofb ctr cfb8 ofb8 gcm].each_with_index.to_h do |m, i| # :nodoc:
       ["cast256-#{m}".freeze, [i, "CAST256-#{m.upcase}".freeze].freeze]
     end.freeze
     private_constant :NAMES
-    BYTE_ORDERS = { big: false, little: true }.freeze
+    BYTE_ORDERS = { big: false, little: true }.freeze # :nodoc:
     private_constant :BYTE_ORDERS
 
     # Every name that Cipher.new takes, in lower case (any case will do).
@@ -109,7 +110,7 @@ module QUILLON
     private
 
     # A name that is not one of NAMES' keys as it stands.
-    def look_up(name)
+    def look_up(name) # :nodoc:
       string = String.try_convert(name)
       unless string
         shown = name.nil? || name == true || name == false ? name.inspect : name.class

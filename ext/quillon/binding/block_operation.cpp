@@ -41,8 +41,9 @@ QUILLON_NOINLINE block_state transformed(std::uint32_t a, std::uint32_t b, std::
  * - RuntimeError "string must contain the subkey-data" if it is not 768 bytes;
  * - TypeError or RangeError if +mode+ does not convert to a C long through
  *   +to_int+: an Integer is taken as it is, a Float truncates (0.9 is 0),
- *   +nil+ and Strings ("0" too) are refused, and an Integer beyond 64 bits
- *   is a RangeError;
+ *   +nil+ and Strings ("0" too) are refused, and an Integer that does not
+ *   fit in a C long (64 bits on most machines, 32 on i386 and 64-bit
+ *   Windows) is a RangeError;
  * - RuntimeError "mode must be either ENCRYPT or DECRYPT" for any integer
  *   but 0 and 1.
  *

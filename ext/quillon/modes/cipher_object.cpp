@@ -192,6 +192,7 @@ void start_over(cipher_object* c) {
     }
 }
 
+/* :nodoc: */
 VALUE cipher_setup(VALUE self, VALUE mode, VALUE little_endian, VALUE name) {
     const int m = NUM2INT(mode);
     name = rb_str_to_str(name);
@@ -215,12 +216,10 @@ VALUE cipher_name(VALUE self) {
 }
 
 /*
- * call-seq: initialize_copy(other) -> self
- *
- * What +dup+ and +clone+ call: the copy takes the whole state of +other+
- * (mode, direction, key, IV, padding, the position in the message and the
- * bytes held back) and goes on from there, as a forked process would, with
- * the same keystream.
+ * :nodoc:
+ * What dup and clone call: the copy takes the whole state of other (mode,
+ * direction, key, IV, padding, the position in the message and the bytes
+ * held back) and goes on from there, with the same keystream.
  */
 VALUE cipher_initialize_copy(VALUE self, VALUE other) {
     cipher_object* to = writable(self);
@@ -422,6 +421,7 @@ VALUE cipher_set_iv_len(VALUE self, VALUE length) {
     return length;
 }
 
+/* :nodoc: */
 VALUE cipher_nonce_length(VALUE self) {
     return LONG2NUM(static_cast<long>(idle(self)->state.nonce_length));
 }
