@@ -73,6 +73,42 @@ class TestPackaging < Minitest::Test
     end.sort
   end
 
+  # extconf.rb runs as gem install runs it: in an empty folder, with the
+  # environment given. [output, status, the Makefile or nil]
+  def extconf(env)
+    Dir.mktmpdir do |dir|
+      clean = ENV.to_h.reject { |k, _| k.start_with?("BUNDLE", "GEM_", "RUBY") }.merge(env)
+      script = File.join(ROOT, "ext/quillon/extconf.rb")
+      output, status = Open3.capture2e(clean, RbConfig.ruby, script, chdir: dir, unsetenv_others: true)
+      makefile = File.join(dir, "Makefile")
+      [output, status, File.exist?(makefile) ? File.read(makefile) : nil]
+    end
+  end
+
+  def test_extconf_says_what_to_install_without_a_compiler
+    output, status, makefile = extconf("CXX" => "quillon-no-such-c++")
+    refute status.success?
+    assert_nil makefile
+    assert_includes output, "needs a C++17 compiler, but quillon-no-such-c++ is not installed"
+    assert_includes output, "apt-get install g++"
+    refute_match(/compiler failed|\.rb:\d+:in /, output, "no generic mkmf failure or backtrace")
+  end
+
+  # A CXX of the user's compiles and links both libraries, as it builds the
+  # engine tests.
+  def test_extconf_honours_cxx
+    Dir.mktmpdir do |dir|
+      wrapper = File.join(dir, "my-c++")
+      File.write(wrapper, "#!/bin/sh\nexec #{RbConfig::CONFIG["CXX"]} \"$@\"\n")
+      File.chmod(0o755, wrapper)
+      output, status, makefile = extconf("CXX" => wrapper)
+      assert status.success?, output
+      assert_equal "CXX = #{wrapper}", makefile[/^CXX = .*$/]
+      assert_equal "LDSHAREDXX = $(CXX) -shared", makefile[/^LDSHAREDXX = .*$/]
+      assert_match(/^\t.*\$\(LDSHAREDXX\) -o \$@ \$\(OBJS\)/, makefile, "the libraries are linked by CXX")
+    end
+  end
+
   # Only what git tracks ships, and Manifest.txt, the list for builds
   # without git, is git's list.
   def test_the_gem_ships_what_git_tracks
