@@ -16,7 +16,7 @@ Gem::Specification.new do |spec|
   TEXT
   spec.authors = ["The quillon developers"]
   spec.license = "MIT"
-  # Tested on 3.1 and 3.3.
+  # Tested on 3.1, 3.3 and 3.4.
   spec.required_ruby_version = ">= 3.1"
 
   # What git tracks of these, so that no stray file in a working tree ships;

@@ -12,7 +12,6 @@
 #
 # The default record and key are test data, made with PHP's mcrypt.
 
-require "base64"
 require "quillon/cipher"
 
 stored = ARGV.fetch(0, "gEA9GUlwJRqsP/YzP/X94nNqUfBfVUAgM/eGyGrU/ci8s+QZmnocnGMhqXIcsz2pR/kXIIOIBq/fBOwI7v/M+A==")
@@ -28,7 +27,8 @@ def mcrypt_cipher(direction, key, iv)
   c
 end
 
-raw = Base64.strict_decode64(stored)
+# Strict Base64 (m0), without the base64 library, a gem of its own from Ruby 3.4.
+raw = stored.unpack1("m0")
 iv = raw.byteslice(0, 16)
 c = mcrypt_cipher(:decrypt, key, iv)
 padded = c.update(raw.byteslice(16..)) + c.final
@@ -40,4 +40,4 @@ reply = "a reply for the PHP side".b
 iv = SecureRandom.random_bytes(16)
 c = mcrypt_cipher(:encrypt, key, iv)
 sealed = c.update(reply + ("\0" * (-reply.bytesize % 16))) + c.final
-puts "written: #{Base64.strict_encode64(iv + sealed)}"
+puts "written: #{[iv + sealed].pack("m0")}"

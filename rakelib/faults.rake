@@ -5,9 +5,9 @@ require_relative "support/build"
 # Plants each fault of test/faults/faults.rb in a clone of its own under
 # tmp/faults, runs every check there, and writes which caught it to
 # tmp/faults/report.md. FAULTS_JOBS clones run at once (default 4); FAULTS
-# picks some by number (FAULTS=1,5). The s390x root of big_endian is shared.
+# picks some by number (FAULTS=1,5). The s390x root of cross[s390x] is shared.
 module Faults
-  CHECKS = %w[test sanitize residue constant_flow soak big_endian].freeze
+  CHECKS = %w[test sanitize residue constant_flow soak cross[s390x]].freeze
   DIR = File.join(Build::ROOT, "tmp/faults")
 
   module_function
@@ -27,9 +27,9 @@ module Faults
     FileUtils.rm_rf(clone)
     system("git", "clone", "-q", "--local", Build::ROOT, clone, exception: true)
     # Only the root: each clone builds its own libraries.
-    FileUtils.mkdir_p(File.join(clone, "tmp/s390x"))
-    root = File.join(Build::ROOT, "tmp/s390x/root")
-    FileUtils.ln_s(root, File.join(clone, "tmp/s390x/root")) if Dir.exist?(root)
+    FileUtils.mkdir_p(File.join(clone, "tmp/cross/s390x"))
+    root = File.join(Build::ROOT, "tmp/cross/s390x/root")
+    FileUtils.ln_s(root, File.join(clone, "tmp/cross/s390x/root")) if Dir.exist?(root)
     plant(clone, file, from, to)
     caught = CHECKS.reject do |check|
       log = File.join(DIR, "#{index}.#{check}.log")

@@ -3,6 +3,10 @@
 # A test-only extension, never part of the gem: it looks for key material
 # that calls leave behind on the machine stack.
 require "mkmf"
+require_relative "../../../ext/quillon/build_settings"
+
+# The compiler of the gem's own libraries.
+QuillonBuild.use_compiler(ENV["CXX"]) if ENV["CXX"] && !ENV["CXX"].strip.empty?
 
 cipher = File.expand_path("../../../ext/quillon/cipher", __dir__)
 $INCFLAGS << " -I#{cipher}"
