@@ -98,5 +98,14 @@ FAULTS = [
   ["GCM's restart leaves its hash key on the stack", CO,
    "    if (is_gcm(c)) {\n        // The restart computed", "    if (false) {\n        // The restart computed"],
   ["the tag verdict branches early", BM, "        diff |= static_cast<std::uint32_t>(a[i] ^ b[i]);",
-   "        diff |= static_cast<std::uint32_t>(a[i] ^ b[i]);\n        if (diff != 0) {\n            break;\n        }"]
+   "        diff |= static_cast<std::uint32_t>(a[i] ^ b[i]);\n        if (diff != 0) {\n            break;\n        }"],
+  ["key= ignores key_len=", CO, "    if (c->key_length != 0 && n != c->key_length) {", "    if (false) {"],
+  ["a refused key_len= is kept", CO, "    c->key_length = n;\n    return length;", "    return length;"],
+  ["a copy forgets key_len=", CO, "    to->key_length = from->key_length;\n", ""],
+  ["Cipher.new converts the name with to_str", "lib/quillon/cipher.rb", "      string = String.try_convert(name)\n",
+   "      string = name.to_str\n"],
+  ["crypt_block's mode converts as an int", "ext/quillon/binding/block_operation.cpp",
+   "    const long m = NUM2LONG(mode);", "    const long m = NUM2INT(mode);"],
+  ["a large update's working copy allocated once and kept", CO, "    free_work(c);\n    if (c->job_output_locked)",
+   "    if (c->job_output_locked)"]
 ].freeze
