@@ -147,7 +147,8 @@ short_items = {
   aes: each_us.call(20_000, openssl_seal.call("aes-128-cbc", KEY.byteslice(0, 16))),
   new: each_us.call(20_000, -> { QUILLON::Cipher.new("cast256-cbc") }),
   key: each_us.call(20_000, -> { keyed.key = KEY }),
-  set_key: each_us.call(20_000, -> { QUILLON.set_key(KEY) })
+  set_key: each_us.call(20_000, -> { QUILLON.set_key(KEY) }),
+  engine_seal: -> { QUILLON_FLOOR.engine_seal(20_000) / 20_000 * 1e6 }
 }
 short_items[:cast5] = each_us.call(20_000, openssl_seal.call("cast5-cbc", KEY.byteslice(0, 16))) if cast5
 PEERS.each do |peer|
@@ -169,6 +170,8 @@ table(["what", "us", "quillon's ratio to it"],
        *PEERS.map do |peer|
          ["#{peer}, key setup and 64 bytes", spread(sh[peer], "%.2f"), spread(ratios(sh[:quillon], sh[peer]), "%.2f")]
        end])
+puts "The engine's share (key='s schedule and five chained blocks) is #{spread(sh[:engine_seal], "%.2f")} us, " \
+     "#{spread(ratios(sh[:engine_seal], sh[:aes]), "%.2f")} of OpenSSL's whole seal."
 puts "Of which Cipher.new #{spread(sh[:new], "%.2f")} us and key= #{spread(sh[:key], "%.2f")} us; " \
      "key= is #{spread(ratios(sh[:key], sh[:set_key]),
                        "%.2f")} of QUILLON.set_key (#{spread(sh[:set_key], "%.2f")} us)."

@@ -75,6 +75,31 @@ VALUE engine_schedules(VALUE self, VALUE count) {
     return DBL2NUM(std::chrono::duration<double>(t1 - t0).count());
 }
 
+// Seconds for the engine's share of sealing a 64-byte message in CBC, as
+// Cipher does it: key='s one schedule (rows reversed for the other
+// direction), then five chained block encryptions (four of data, one of
+// padding). Each key depends on the last result, so the calls do not
+// overlap.
+VALUE engine_seal(VALUE self, VALUE count) {
+    const long n = NUM2LONG(count);
+    quillon::subkey_schedule enc;
+    quillon::subkey_schedule dec;
+    std::uint32_t carry = 0;
+    const auto t0 = std::chrono::steady_clock::now();
+    for (long i = 0; i < n; ++i) {
+        quillon::key_state kappa{carry, 2, 3, 4, 5, 6, 7, 8};
+        quillon::build_schedules(kappa, enc, dec);
+        quillon::block_state b{carry, 1, 2, 3};
+        for (std::uint32_t j = 0; j < 5; ++j) {
+            b.A ^= j;
+            quillon::transform_block(b, enc);
+        }
+        carry = b.A & 1U;
+    }
+    const auto t1 = std::chrono::steady_clock::now();
+    return DBL2NUM(std::chrono::duration<double>(t1 - t0).count());
+}
+
 // The core clock in Hz, from a chain of dependent additions (one cycle
 // each on x86-64), or nil elsewhere.
 VALUE core_clock(VALUE self) {
@@ -107,5 +132,6 @@ void Init_quillon_floor(void) {
     rb_define_module_function(m, "crypt_block", floor_crypt_block, 3);
     rb_define_module_function(m, "engine_chain", engine_chain, 2);
     rb_define_module_function(m, "engine_schedules", engine_schedules, 1);
+    rb_define_module_function(m, "engine_seal", engine_seal, 1);
     rb_define_module_function(m, "core_clock", core_clock, 0);
 }

@@ -1,5 +1,7 @@
 #include <ruby.h>
 
+#include <new>
+
 #include "arguments.h"
 #include "block_operation.h"
 #include "key_schedule.h"
@@ -11,25 +13,21 @@ namespace {
 
 constexpr long key_length = 32;
 
-// Everything derived from the key lives and dies in this frame, which
-// cannot raise: an allocation failure is handed to the caller, which
-// re-raises it once the records are wiped and destroyed.
-QUILLON_NOINLINE VALUE make_subkey_string(const unsigned char* key) noexcept {
+// Writes the subkey string for key into out, its 768 bytes: each schedule
+// is built where it is stored, so no copy of it is left to wipe. Cannot
+// raise: the caller made out before any key material existed.
+QUILLON_NOINLINE void fill_subkey_string(const unsigned char* key, unsigned char* out) noexcept {
     key_state kappa[2];
     kappa[0] = load_key(key);
     kappa[1] = kappa[0];
-
-    subkey_schedule records[2];
-    build_schedule(kappa[0], records[0], encryption_order);
-    build_schedule(kappa[1], records[1], decryption_order);
+    // Not destroyed: their destructors would wipe the result.
+    auto* enc = new (stored_schedule(out, encryption_order)) subkey_schedule;
+    auto* dec = new (stored_schedule(out, decryption_order)) subkey_schedule;
+    build_schedule(kappa[0], *enc, encryption_order);
+    build_schedule(kappa[1], *dec, decryption_order);
     secure_wipe(kappa, sizeof kappa);
-
-    store_in_place(records[0]);
-    store_in_place(records[1]);
-
-    const VALUE result = new_string_protected(reinterpret_cast<const unsigned char*>(records), sizeof records);
-    secure_wipe(records, sizeof records);
-    return result;
+    store_in_place(*enc);
+    store_in_place(*dec);
 }
 
 }  // namespace
@@ -60,11 +58,12 @@ QUILLON_NOINLINE VALUE make_subkey_string(const unsigned char* key) noexcept {
 VALUE set_key(VALUE self, VALUE key) {
     static_cast<void>(self);
     check_string(key, key_length, "string must have length of 32");
-    const VALUE result = make_subkey_string(string_bytes(key));
+    const VALUE result = (rb_str_new)(nullptr, subkey_string_length);  // ruby.h's macro would make a static String
+    fill_subkey_string(string_bytes(key), string_buffer(result));
     // Spill slots of the key schedule, which no wipe of a named variable
     // reaches, are in the stack just below this frame.
     scrub_stack_short();
-    return unless_raised(result);
+    return result;
 }
 
 }  // namespace quillon

@@ -53,6 +53,10 @@ inline const unsigned char* stored_schedule(const unsigned char* subkey_string, 
     return subkey_string + direction * stored_schedule_length;
 }
 
+inline unsigned char* stored_schedule(unsigned char* subkey_string, int direction) noexcept {
+    return subkey_string + direction * stored_schedule_length;
+}
+
 // Fills out in encryption order (direction 0) or with its rows reversed for
 // decryption (direction 1). Leaves kappa transformed, not wiped: it still
 // determines the key, so the caller wipes it.
