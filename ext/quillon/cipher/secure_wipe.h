@@ -36,10 +36,11 @@ inline void secure_wipe(void* p, std::size_t n) noexcept {
 constexpr std::size_t scrub_stack_bytes = 4096;
 void scrub_stack() noexcept;
 
-// The same over 2 KiB, for a caller whose callees' frames are known to be
-// shallow (the key schedule's), where the wider wipe was a twentieth of
+// The same over 1 KiB, for a caller whose callees' frames are known to be
+// shallow (the key schedule's, whose spills the residue test finds within
+// 512 bytes at -O2, -O3 and -Os), where the wider wipe was a twentieth of
 // the call.
-constexpr std::size_t scrub_short_bytes = 2048;
+constexpr std::size_t scrub_short_bytes = 1024;
 void scrub_stack_short() noexcept;
 
 }  // namespace quillon
