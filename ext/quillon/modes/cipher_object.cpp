@@ -648,12 +648,17 @@ QUILLON_NOINLINE bool try_lock(VALUE s) noexcept {
 // keep its stale poison. The receiver is kept alive by the caller.
 VALUE update_unlocked(cipher_object* c, VALUE data, VALUE out, bool own_output) {
     const long n = string_length(data);
+    // Before the input is locked, since the allocation may raise. One left
+    // by a call that raised below holds no key material yet, and is used.
+    if (c->work == nullptr) {
+        c->work = new (ruby_xmalloc(sizeof(mode_state))) mode_state();
+    }
     input_use use = input_use::frozen;
     if (!OBJ_FROZEN(data)) {
         use = try_lock(data) ? input_use::locked : input_use::copied;
     }
-    // Before anything is locked: the allocation may raise.
-    c->work = new (ruby_xmalloc(sizeof(mode_state))) mode_state();
+    // Only for an input that another thread holds locked, so that a raise
+    // here leaves nothing of this call's locked.
     unsigned char* slice = nullptr;
     if (use == input_use::copied) {
         slice = static_cast<unsigned char*>(ruby_xmalloc(slice_bytes));
