@@ -26,7 +26,6 @@ module Cross
     def root = File.expand_path("#{dir}/root", Build::ROOT)
     def ready = File.join(root, ".quillon-root-ready")
     def cxx = "#{triplet}-g++"
-    def packages = ["g++-#{triplet}", "qemu-user", "googletest", "debootstrap"]
 
     def ruby_flags
       "-I#{root}/usr/include/ruby-3.1.0 -I#{root}/usr/include/#{triplet}/ruby-3.1.0 " \
@@ -57,7 +56,7 @@ Cross::ARCHES.each_key do |arch|
     rm_rf t.root
     mkdir_p t.root
     sh "debootstrap --foreign --arch=#{arch} --variant=minbase --include=#{Cross::PACKAGES.join(",")} bookworm " \
-       "#{t.root} #{ENV.fetch("DEBIAN_MIRROR", "http://deb.debian.org/debian")} > #{t.root}.log 2>&1"
+       "#{t.root} #{Build::DEBIAN_MIRROR} > #{t.root}.log 2>&1"
     # The first stage only unpacks the base system: unpack every package.
     debs = Dir["#{t.root}/var/cache/apt/archives/*.deb"]
     puts "unpacking #{debs.size} packages into #{t.root}"

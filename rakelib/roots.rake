@@ -1,12 +1,14 @@
 # frozen_string_literal: true
 
+require_relative "support/build"
+
 # The gem on other Debian systems, each a root made by debootstrap from
 # Debian's own packages and kept in tmp/NAME/root between runs, with a clean
 # copy of the tree (the files git tracks or would add) put in it afresh every
 # time, and the tests run in it under chroot. As root: debootstrap and chroot
 # need it.
 module Roots
-  MIRROR = ENV.fetch("DEBIAN_MIRROR", "http://deb.debian.org/debian")
+  MIRROR = Build::DEBIAN_MIRROR
   TREE = "/work/quillon"
   # What bin/setup would install, so that it finds nothing missing.
   PACKAGES = %w[ruby ruby-dev g++ make rake rake-compiler ruby-minitest bundler libgtest-dev ca-certificates].freeze
@@ -35,7 +37,7 @@ module Roots
     # tests, without Bundler; the type and style checks need the locked gems
     # and are left to the other runs.
     Root.new(name: "ruby34", suite: "sid", arch: "amd64",
-             packages: %w[g++ make rake rake-compiler ruby-minitest libgtest-dev ca-certificates],
+             packages: PACKAGES - %w[ruby ruby-dev bundler],
              setup: ["echo 'deb #{MIRROR} experimental main' > /etc/apt/sources.list.d/experimental.list",
                      "#{APT} update",
                      "DEBIAN_FRONTEND=noninteractive #{APT} install -y --no-install-recommends -t experimental " \

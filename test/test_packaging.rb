@@ -15,9 +15,15 @@ require "fileutils"
 class TestPackaging < Minitest::Test
   ROOT = File.expand_path("..", __dir__)
 
-  def run_clean(*command, chdir:, env: {})
+  # [output, status] of command, without Bundler's, RubyGems' and Ruby's
+  # settings of this process.
+  def capture_clean(*command, chdir:, env: {})
     clean = ENV.to_h.reject { |k, _| k.start_with?("BUNDLE", "GEM_", "RUBY") }.merge(env)
-    output, status = Open3.capture2e(clean, *command, chdir: chdir, unsetenv_others: true)
+    Open3.capture2e(clean, *command, chdir: chdir, unsetenv_others: true)
+  end
+
+  def run_clean(*command, chdir:, env: {})
+    output, status = capture_clean(*command, chdir: chdir, env: env)
     assert status.success?, "#{command.join(" ")} failed:\n#{output}"
     output
   end
@@ -77,9 +83,7 @@ class TestPackaging < Minitest::Test
   # environment given. [output, status, the Makefile or nil]
   def extconf(env)
     Dir.mktmpdir do |dir|
-      clean = ENV.to_h.reject { |k, _| k.start_with?("BUNDLE", "GEM_", "RUBY") }.merge(env)
-      script = File.join(ROOT, "ext/quillon/extconf.rb")
-      output, status = Open3.capture2e(clean, RbConfig.ruby, script, chdir: dir, unsetenv_others: true)
+      output, status = capture_clean(RbConfig.ruby, File.join(ROOT, "ext/quillon/extconf.rb"), chdir: dir, env: env)
       makefile = File.join(dir, "Makefile")
       [output, status, File.exist?(makefile) ? File.read(makefile) : nil]
     end

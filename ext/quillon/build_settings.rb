@@ -16,7 +16,7 @@ module QuillonBuild # :nodoc:
     end
     %w[cipher binding].each { |d| $INCFLAGS << " -I#{File.join(ROOT, d)}" unless dirs.include?(d) }
 
-    use_compiler(ENV["CXX"]) if ENV["CXX"] && !ENV["CXX"].strip.empty?
+    use_compiler
     compiler = RbConfig::CONFIG["CXX"]
     abort missing_compiler("#{compiler} is not installed") unless on_path?(compiler)
     begin
@@ -36,10 +36,11 @@ module QuillonBuild # :nodoc:
     $LDFLAGS << " #{ENV["QUILLON_LDFLAGS"]}" if ENV["QUILLON_LDFLAGS"]
   end
 
-  # CXX from the environment compiles, and so links (mkmf links C++ with
-  # $(CXX)), both libraries; mkmf would take the compiler Ruby was built with.
-  def self.use_compiler(command)
-    RbConfig.fire_update!("CXX", command)
+  # CXX from the environment, where set, compiles, and so links (mkmf links
+  # C++ with $(CXX)), both libraries; mkmf would take the compiler Ruby was
+  # built with.
+  def self.use_compiler(command = ENV.fetch("CXX", ""))
+    RbConfig.fire_update!("CXX", command) unless command.strip.empty?
   end
 
   def self.on_path?(command)

@@ -12,6 +12,8 @@ module Build
   CIPHER_SOURCES = FileList["#{CIPHER_DIR}/*.cpp"]
   EXT_FILES = FileList["ext/quillon/**/*.{cpp,h,rb}", "ext/quillon/**/depend"]
   CXX = ENV.fetch("CXX", "g++")
+  # Where debootstrap gets the Debian roots of the cross and chroot tasks.
+  DEBIAN_MIRROR = ENV.fetch("DEBIAN_MIRROR", "http://deb.debian.org/debian")
   FIXTURES = File.join(ROOT, "test/fixtures")
   # Tests left out of test:types: they pass wrong types on purpose, to see
   # them refused, or count allocations, methods or cross Ractors, which the

@@ -147,14 +147,13 @@ void modes() {
                 declassifies(0, "update", [&] { update(*s, in, n / 3, out); });
                 auto* copy = new mode_state;
                 copy_state(*copy, *s);
-                clear_state(*s);
+                delete s;  // the copy goes on without the original
                 const std::size_t second = update_length(*copy, n - n / 3);
                 declassifies(0, "update", [&] { update(*copy, in + n / 3, n - n / 3, out + first); });
                 std::size_t last = 0;
                 declassifies(padded_block_mode(m, decrypt) ? 2 : 0, "finish",
                              [&] { finish(*copy, out + first + second, &last); });
                 total = first + second + last;
-                delete s;
                 delete copy;
             }
         }

@@ -519,16 +519,6 @@ void copy_state(mode_state& to, const mode_state& from) noexcept {
     to.in_text = from.in_text;
 }
 
-void clear_state(mode_state& s) noexcept {
-    secure_wipe(&s.enc, sizeof s.enc);
-    secure_wipe(&s.dec, sizeof s.dec);
-    secure_wipe(s.iv, sizeof s.iv);
-    secure_wipe(s.reg, sizeof s.reg);
-    secure_wipe(s.buf, sizeof s.buf);
-    s.pending = 0;
-    wipe_gcm(s);
-}
-
 void restart(mode_state& s) noexcept {
     std::memcpy(s.reg, s.iv, block_length);
     secure_wipe(s.buf, sizeof s.buf);

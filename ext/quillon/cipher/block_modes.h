@@ -80,9 +80,6 @@ void restart(mode_state& s) noexcept;
 // The whole state, key and position included, as a copy of its own.
 void copy_state(mode_state& to, const mode_state& from) noexcept;
 
-// Wipes every field, as the destructor does.
-void clear_state(mode_state& s) noexcept;
-
 // The bytes that update gives for n more bytes of input: all of them in the
 // stream modes; whole blocks in ECB and CBC, less the last block in
 // decryption with padding, which final checks.

@@ -86,11 +86,17 @@ void cipher_mark(void* p) {
     rb_gc_mark(c->job_output);
 }
 
+// Destroys what ruby_xmalloc held, wipes its memory and gives it back.
+template <class T>
+void destroy_and_wipe(T* p) {
+    p->~T();
+    secure_wipe(p, sizeof *p);
+    ruby_xfree(p);
+}
+
 void free_work(cipher_object* c) {
     if (c->work != nullptr) {
-        c->work->~mode_state();
-        secure_wipe(c->work, sizeof *c->work);
-        ruby_xfree(c->work);
+        destroy_and_wipe(c->work);
         c->work = nullptr;
     }
 }
@@ -98,9 +104,7 @@ void free_work(cipher_object* c) {
 void cipher_free(void* p) {
     auto* c = static_cast<cipher_object*>(p);
     free_work(c);
-    c->~cipher_object();
-    secure_wipe(c, sizeof *c);
-    ruby_xfree(c);
+    destroy_and_wipe(c);
 }
 
 std::size_t cipher_size(const void* p) {

@@ -6,7 +6,7 @@ require "mkmf"
 require_relative "../../../ext/quillon/build_settings"
 
 # The compiler of the gem's own libraries.
-QuillonBuild.use_compiler(ENV["CXX"]) if ENV["CXX"] && !ENV["CXX"].strip.empty?
+QuillonBuild.use_compiler
 
 cipher = File.expand_path("../../../ext/quillon/cipher", __dir__)
 $INCFLAGS << " -I#{cipher}"
