@@ -53,10 +53,7 @@ Cross::ARCHES.each_key do |arch|
   file t.ready do
     abort "cross[#{arch}] needs root for debootstrap" unless Process.uid.zero?
     start = Time.now
-    rm_rf t.root
-    mkdir_p t.root
-    sh "debootstrap --foreign --arch=#{arch} --variant=minbase --include=#{Cross::PACKAGES.join(",")} bookworm " \
-       "#{t.root} #{Build::DEBIAN_MIRROR} > #{t.root}.log 2>&1"
+    Build.debootstrap(t.root, "bookworm", "--foreign --arch=#{arch} --variant=minbase --include=#{Cross::PACKAGES.join(",")}")
     # The first stage only unpacks the base system: unpack every package.
     debs = Dir["#{t.root}/var/cache/apt/archives/*.deb"]
     puts "unpacking #{debs.size} packages into #{t.root}"

@@ -83,12 +83,7 @@ namespace :test do
     file r.ready do
       abort "test:#{r.name} needs root (debootstrap, chroot, mount)" unless Process.uid.zero?
       start = Time.now
-      rm_rf r.root
-      mkdir_p File.dirname(r.root)
-      sh "debootstrap --arch=#{r.arch} --variant=minbase --include=#{r.packages.join(",")} #{r.suite} #{r.root} " \
-         "#{Roots::MIRROR} > #{r.root}.log 2>&1" do |ok, _|
-        abort "debootstrap failed; its log: #{r.root}.log" unless ok
-      end
+      Build.debootstrap(r.root, r.suite, "--arch=#{r.arch} --variant=minbase --include=#{r.packages.join(",")}")
       Roots.copy_network(r)
       (r.setup || []).each { |command| sh "#{Roots.in_root(r, command)} >> #{r.root}.log 2>&1" }
       touch r.ready

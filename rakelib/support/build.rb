@@ -36,6 +36,22 @@ module Build
     out
   end
 
+  # A Debian root at root, made afresh by debootstrap with options (arch,
+  # variant, packages) from the suite, its output in root.log. The mirror
+  # now and then fails a download: up to three tries.
+  def self.debootstrap(root, suite, options)
+    log = "#{root}.log"
+    made = (1..3).any? do |attempt|
+      rm_rf root
+      mkdir_p root
+      next true if system("debootstrap #{options} #{suite} #{root} #{DEBIAN_MIRROR} > #{log} 2>&1")
+
+      puts "debootstrap of #{root} failed (try #{attempt} of 3): #{File.readlines(log).last&.strip}"
+      false
+    end
+    abort "debootstrap failed three times; its log: #{log}" unless made
+  end
+
   # A test-only or benchmark-only extension, never packaged: its extconf.rb
   # in source_dir, the library in build_dir, rebuilt when its own files or
   # any of the gem's sources change (its depend file tells make which).
