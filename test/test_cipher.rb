@@ -48,6 +48,9 @@ class TestCipher < Minitest::Test
     refute_empty QUILLON::Cipher.ciphers, "each call gives a list of its own"
     to_str = Object.new.tap { |o| o.define_singleton_method(:to_str) { "cast256-ofb" } }
     assert_equal "CAST256-OFB", QUILLON::Cipher.new(to_str).name
+  end
+
+  def test_a_name_of_another_type_is_refused
     { nil => "nil", :"cast256-cbc" => "Symbol", 1 => "Integer", false => "false" }.each do |name, shown|
       error = assert_raises(TypeError) { QUILLON::Cipher.new(name) }
       assert_equal "no implicit conversion of #{shown} into String", error.message

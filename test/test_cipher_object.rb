@@ -57,6 +57,26 @@ class TestCipherObject < Minitest::Test
     @big_input ||= ("\0" * BIG).freeze
   end
 
+  def locked?(string)
+    string.setbyte(0, string.getbyte(0))
+    false
+  rescue RuntimeError
+    true
+  end
+
+  # Holds string locked, as a thread reading into it does, until the block
+  # has returned; IO#read at the end of the stream then leaves it empty.
+  def while_locked_elsewhere(string)
+    reader, writer = IO.pipe
+    holder = Thread.new { reader.read(string.bytesize, string) }
+    Thread.pass until locked?(string)
+    yield
+  ensure
+    writer.close
+    holder.join
+    reader.close
+  end
+
   def expected_big
     @expected_big ||= cipher.update(big_input)
   end
@@ -173,6 +193,103 @@ class TestCipherObject < Minitest::Test
     assert_same_bytes expected_big, cipher.update(data), "the copied input"
     assert_same_bytes expected_big, holding.value, "the holder's update"
     assert_equal BIG + 1, (data << "x").bytesize, "unlocked by the update that locked it"
+
+    # Held for as long as the test needs: the copied path runs every time.
+    data = "\0" * (BIG / 4)
+    while_locked_elsewhere(data) do
+      assert_same_bytes expected_big.byteslice(0, BIG / 4), cipher.update(data), "an input locked elsewhere"
+      assert locked?(data), "still locked by its holder"
+    end
+  end
+
+  # An input copied while another thread holds it, then rewritten at the
+  # same length once that thread lets go: one version is encrypted, or the
+  # call raises; never a mixture of both.
+  def test_an_input_rewritten_while_update_works_on_a_copy_is_not_torn
+    skip "too slow under qemu" if ENV["QUILLON_QEMU"]
+    data = "\0" * BIG
+    c = cipher
+    worker = nil
+    while_locked_elsewhere(data) do
+      worker = Thread.new do
+        Thread.current.report_on_exception = false
+        c.update(data)
+      end
+      wait_until_busy(c, worker)
+    end
+    data.replace("\1" * BIG)
+    begin
+      result = worker.value
+    rescue QUILLON::CipherError => e
+      return assert_match(/changed by another thread/, e.message)
+    end
+    assert_same_bytes expected_big, result, "the version that update began with"
+  end
+
+  # The refused lock makes an exception, whose initialize is Ruby code: here
+  # it lets the holder go and shrinks the input before update copies it.
+  def test_an_input_shrunk_before_it_is_copied_is_refused
+    data = "\0" * (1 << 20)
+    armed = false
+    release = nil
+    shrink = Module.new do
+      define_method(:initialize) do |*args|
+        super(*args)
+        next unless armed && args.first.to_s.include?("locked")
+
+        armed = false
+        release.call
+        data.clear
+      end
+    end
+    RuntimeError.prepend(shrink)
+    reader, writer = IO.pipe
+    holder = Thread.new { reader.read(data.bytesize, data) }
+    Thread.pass until locked?(data)
+    release = lambda do
+      writer.close
+      holder.join
+    end
+    armed = true
+    error = assert_raises(QUILLON::CipherError) { cipher.update(data) }
+    assert_match(/changed by another thread/, error.message)
+    refute armed, "the hook ran"
+  ensure
+    armed = false
+    reader&.close
+  end
+
+  # The result of an update without the lock is out of the program's reach
+  # until update returns it: ObjectSpace does not list it.
+  def test_the_result_of_a_running_update_cannot_be_found
+    skip "too slow under qemu" if ENV["QUILLON_QEMU"]
+    size = (8 << 20) + 3
+    input = ("\0" * size).freeze
+    c = cipher("cfb8") # 8 MiB a byte at a time: long enough to look
+    worker = Thread.new do
+      Thread.current.report_on_exception = false
+      c.update(input)
+    end
+    wait_until_busy(c, worker)
+    found = ObjectSpace.each_object(String).count { |s| s.bytesize == size && !s.equal?(input) }
+    assert_raises(QUILLON::CipherError, "still running") { c.dup }
+    worker.kill.join
+    assert_equal 0, found, "Strings of the result's size besides the input"
+  end
+
+  # The mode is given once: a second initialize, or a copy onto a cipher,
+  # would put a mode in place without the state it needs (GCM's hash key).
+  def test_a_cipher_is_initialized_once
+    c = cipher("cbc")
+    [-> { c.send(:initialize, "cast256-gcm") }, -> { c.send(:setup_mode, 7, false, "CAST256-GCM") },
+     -> { c.send(:initialize_copy, QUILLON::Cipher.new("cast256-gcm")) }].each_with_index do |call, i|
+      assert_equal "Cipher already initialized!", assert_raises(RuntimeError, "call #{i}") { call.call }.message
+    end
+    assert_equal "CAST256-CBC", c.name
+    blank = QUILLON::Cipher.allocate
+    assert_match(/not initialized/, assert_raises(RuntimeError) { blank.key = KEY }.message)
+    assert_same QUILLON::CipherError, QUILLON::Cipher::CipherError
+    assert_operator QUILLON::Cipher::AuthTagError, :<, QUILLON::CipherError
   end
 
   def test_frozen_means_frozen
@@ -187,17 +304,17 @@ class TestCipherObject < Minitest::Test
     assert_equal cipher("cbc").update("y" * 32), c.dup.update("y" * 32), "a dup is not frozen"
   end
 
-  # An interrupt that a loaded machine delivers only once update has
-  # returned is raised after it, in the caller: what follows tests the
-  # interrupts that came while update ran.
-  def skip_unless_raised_in_update(error, label)
-    skip "#{label} came after update had returned" unless error.backtrace.any? { |l| l.include?("`update'") }
-  end
-
   # What an interrupted update must leave: the cipher as it was, so that the
   # same call again gives the right bytes.
   def assert_interrupted_cleanly(c, expected, label)
     assert_same_bytes expected, c.update(big_input), "#{label}: the retry"
+  end
+
+  # An update into a buffer shows the caller which happened: an interrupted
+  # call leaves the buffer empty, a finished one full. Here every interrupt
+  # comes while much of the work is left, so each must find it unfinished.
+  def assert_raised_inside(buffer, label)
+    flunk "#{label} was raised after update had done all its work" unless buffer.empty?
   end
 
   def test_interrupts_end_a_large_update_at_once_and_change_nothing
@@ -209,36 +326,72 @@ class TestCipherObject < Minitest::Test
       "Thread#kill" => lambda(&:kill)
     }.each do |name, interrupt|
       c = cipher.tap { |x| x.update(head) }
+      buffer = +"kept"
       worker = Thread.new do
         Thread.current.report_on_exception = false
-        c.update(big_input)
+        c.update(big_input, buffer)
       end
       wait_until_busy(c, worker)
       t0 = Process.clock_gettime(Process::CLOCK_MONOTONIC)
       interrupt.call(worker)
-      outcome = begin
-        worker.value
-      rescue IOError => e
-        e
+      begin
+        worker.join
+      rescue IOError
+        nil
       end
       latency = Process.clock_gettime(Process::CLOCK_MONOTONIC) - t0
-      skip "#{name} came after update had returned" if outcome.is_a?(String)
-      skip_unless_raised_in_update(outcome, name) if outcome
+      assert_raised_inside(buffer, name)
       assert_operator latency, :<, 0.25, "#{name}: seconds to honour it"
       assert_interrupted_cleanly(c, expected, name)
     end
 
-    c = cipher.tap { |x| x.update(head) }
-    error = assert_raises(Timeout::Error) { Timeout.timeout(0.05) { c.update(big_input) } }
-    skip_unless_raised_in_update(error, "Timeout")
-    assert_interrupted_cleanly(c, expected, "Timeout")
-
     buffer = +"kept"
     c = cipher.tap { |x| x.update(head) }
-    error = assert_raises(Timeout::Error) { Timeout.timeout(0.05) { c.update(big_input, buffer) } }
-    skip_unless_raised_in_update(error, "Timeout")
-    assert_equal "", buffer, "an interrupted update leaves its buffer empty"
+    assert_raises(Timeout::Error) { Timeout.timeout(0.05) { c.update(big_input, buffer) } }
+    assert_raised_inside(buffer, "Timeout")
     assert_interrupted_cleanly(c, expected, "Timeout, into a buffer")
+    c = cipher.tap { |x| x.update(head) }
+    assert_raises(Timeout::Error) { Timeout.timeout(0.05) { c.update(big_input) } }
+    assert_interrupted_cleanly(c, expected, "Timeout")
+  end
+
+  # Thread#raise at any moment of a short large update, near its end too:
+  # the buffer and the state agree. Empty: nothing changed. Full: the work
+  # was done, and the cipher moved on with it.
+  def test_an_interrupt_at_any_moment_leaves_the_buffer_and_the_state_in_agreement
+    skip "too slow under qemu" if ENV["QUILLON_QEMU"]
+    input = ("\0" * (2 << 20)).freeze
+    whole = cipher.update(input + ("\0" * 16))
+    rng = Random.new(8)
+    duration = Process.clock_gettime(Process::CLOCK_MONOTONIC).then do |t0|
+      cipher.update(input)
+      Process.clock_gettime(Process::CLOCK_MONOTONIC) - t0
+    end
+    outcomes = Hash.new(0)
+    200.times do
+      c = cipher
+      buffer = +""
+      worker = Thread.new do
+        Thread.current.report_on_exception = false
+        c.update(input, buffer)
+      end
+      sleep(rng.rand * duration * 1.5)
+      worker.raise(IOError)
+      begin
+        worker.join
+      rescue IOError
+        nil
+      end
+      if buffer.empty?
+        outcomes[:interrupted] += 1
+        assert_equal whole.byteslice(0, 16), c.update("\0" * 16), "an interrupted update moved the state"
+      else
+        outcomes[:finished] += 1
+        assert_same_bytes whole.byteslice(0, input.bytesize), buffer, "a finished update's buffer"
+        assert_equal whole.byteslice(-16, 16), c.update("\0" * 16), "a finished update left the state behind"
+      end
+    end
+    assert_operator outcomes[:interrupted], :>, 0, "some interrupts came while update ran: #{outcomes}"
   end
 
   # The output of an interrupted update never reaches the caller: it is
@@ -265,22 +418,50 @@ class TestCipherObject < Minitest::Test
     refute_equal expected_big.byteslice(16, 64), room.byteslice(16, 64), "keystream left in the buffer's room"
   end
 
+  # A signal from another process to a process whose only thread is in a
+  # large update: its handler sets a flag and nothing else runs the
+  # unblocking function, so update itself must look for it. In a fresh
+  # process, with no other thread (and then with one asleep), the handler's
+  # exception must come from inside, within a fraction of the update's time.
+  SIGNALLED = <<~'RUBY'
+    require "quillon/cipher"
+    if ARGV[0] == "sleeper"
+      Thread.new { Queue.new.pop }
+      sleep 0.1 # until it sleeps
+    end
+    stopped = Class.new(StandardError)
+    Signal.trap("USR1") { raise stopped }
+    c = QUILLON::Cipher.new("cast256-ctr")
+    c.key = "k" * 32
+    c.iv = "i" * 16
+    input = ("\0" * (256 << 20)).freeze
+    buffer = +""
+    $stdout.sync = true
+    puts "ready"
+    begin
+      c.update(input, buffer)
+      puts "finished"
+    rescue stopped
+      puts buffer.empty? ? "interrupted" : "raised after the work"
+    end
+  RUBY
+
   def test_a_signal_interrupts_an_update_in_the_main_thread
     skip "too slow under qemu" if ENV["QUILLON_QEMU"]
-    interrupted = Class.new(StandardError)
-    previous = Signal.trap("USR1") { raise interrupted }
-    expected = cipher.update(big_input)
-    c = cipher
-    signaller = Thread.new do
-      wait_until_busy(c, Thread.main)
-      Process.kill("USR1", Process.pid)
+    skip "no SIGUSR1 here" unless Signal.list.key?("USR1")
+    [nil, "sleeper"].each do |variant|
+      IO.popen([RbConfig.ruby, *Library.load_path, "-e", SIGNALLED, *variant].compact, "r+") do |child|
+        assert_equal "ready\n", child.gets
+        sleep 0.05
+        t0 = Process.clock_gettime(Process::CLOCK_MONOTONIC)
+        Process.kill("USR1", child.pid)
+        outcome = child.gets
+        latency = Process.clock_gettime(Process::CLOCK_MONOTONIC) - t0
+        label = variant ? "with a thread asleep" : "with no other thread"
+        assert_equal "interrupted\n", outcome, label
+        assert_operator latency, :<, 0.2, "#{label}: seconds from the signal to the handler"
+      end
     end
-    error = assert_raises(interrupted) { c.update(big_input) }
-    skip_unless_raised_in_update(error, "The signal")
-    signaller.join
-    assert_interrupted_cleanly(c, expected, "a signal")
-  ensure
-    Signal.trap("USR1", previous || "DEFAULT")
   end
 
   def test_a_fork_during_an_update_leaves_a_clear_error_in_the_child

@@ -67,7 +67,9 @@ class TestGcm < Minitest::Test
         aad: [r[:ciphertext], r[:tag], flip.call(r[:aad])] }.each do |what, (ciphertext, tag, aad)|
         next if ciphertext.nil? || aad.nil?
 
-        error = assert_raises(QUILLON::CipherError, "#{r[:line]}: #{what}") { open_sealed(r, ciphertext, tag, aad: aad) }
+        error = assert_raises(QUILLON::Cipher::AuthTagError, "#{r[:line]}: #{what}") do
+          open_sealed(r, ciphertext, tag, aad: aad)
+        end
         assert_match(/tag does not match/, error.message)
       end
     end
@@ -84,6 +86,8 @@ class TestGcm < Minitest::Test
     [0, 129].each { |n| assert_raises(ArgumentError) { c.iv_len = n } }
     assert_raises(ArgumentError) { QUILLON::Cipher.new("cast256-ctr").iv_len = 12 }
     assert_equal 12, c.random_iv.bytesize
+    c.iv_len = 12
+    assert_match(/iv not set/, assert_raises(QUILLON::CipherError) { c.update("x") }.message, "iv_len= drops the iv")
     c.iv = r[:nonce]
     c.update("x")
     assert_match(/before update/, assert_raises(QUILLON::CipherError) { c.auth_data = "late" }.message)
@@ -104,6 +108,91 @@ class TestGcm < Minitest::Test
     [3, 17].each { |n| assert_raises(ArgumentError) { cipher(r, :decrypt).auth_tag = "t" * n } }
     assert_raises(ArgumentError) { QUILLON::Cipher.new("cast256-gcm", byte_order: :little) }
     assert_raises(QUILLON::CipherError) { QUILLON::Cipher.new("cast256-ctr").tap { |x| x.key = r[:key] }.auth_tag }
+  end
+
+  # Each way a program might seal a second message under one nonce, and so
+  # give away the hash key: each returns the cipher that tries, or raises
+  # at the call that would make it possible.
+  def test_a_nonce_seals_one_message_whatever_the_program_calls
+    r = Fixtures.gcm.find { |x| x[:nonce].bytesize == 12 }
+    other_key = r[:key].reverse
+    seal = ->(c) { c.update("first") + c.final }
+    {
+      "dup before the first" => ->(c) { c.dup.tap { seal.call(c) } },
+      "clone before the first" => ->(c) { c.clone.tap { seal.call(c) } },
+      "a copy made mid-message" => ->(c) { c.update("a") && c.dup },
+      "dup after final" => ->(c) { seal.call(c) && c.dup },
+      "reset mid-message" => ->(c) { c.update("a") && c.reset },
+      "encrypt mid-message" => ->(c) { c.update("a") && c.encrypt },
+      "key= mid-message" => ->(c) { c.update("a") && c.tap { c.key = r[:key] } },
+      "reset after final" => ->(c) { seal.call(c) && c.reset },
+      "the spent nonce again" => ->(c) { seal.call(c) && c.tap { c.iv = r[:nonce] } },
+      "the spent key and nonce again, through another key" => lambda do |c|
+        seal.call(c)
+        c.key = other_key
+        c.iv = r[:nonce]
+        c.key = r[:key]
+        c
+      end,
+      "a nonce given to decrypt" => lambda do |_|
+        QUILLON::Cipher.new("cast256-gcm").decrypt.tap do |d|
+          d.key = r[:key]
+          d.iv = r[:nonce]
+          d.encrypt
+        end
+      end
+    }.each do |name, attempt|
+      begin
+        second = attempt.call(cipher(r, :encrypt))
+      rescue QUILLON::CipherError => e
+        assert_match(/seals once/, e.message, name)
+        next
+      end
+      error = assert_raises(QUILLON::CipherError, name) { seal.call(second) }
+      assert_match(/iv/, error.message, name)
+    end
+  end
+
+  def test_what_a_nonce_still_allows
+    r = Fixtures.gcm.find { |x| x[:nonce].bytesize == 12 && !x[:plaintext].empty? }
+    # Nothing has left the object: additional data and empty updates spend
+    # nothing, and the original seals after a copy was made.
+    c = cipher(r, :encrypt)
+    c.auth_data = "x"
+    c.update("")
+    c.reset
+    copy = c.dup
+    c.auth_data = r[:aad]
+    assert_equal [r[:ciphertext], r[:tag]], [c.update(r[:plaintext]) + c.final, c.auth_tag(r[:tag].bytesize)]
+    assert_match(/of its own/, assert_raises(QUILLON::CipherError) { copy.update("x") }.message)
+    copy.iv = r[:nonce].reverse
+    copy.update("x")
+    # The spent nonce under another key is another nonce.
+    c.key = r[:key].reverse
+    c.iv = r[:nonce]
+    c.update("x")
+    # Opening twice is safe: decrypting copies are free.
+    d = cipher(r, :decrypt)
+    d.auth_data = r[:aad]
+    d.auth_tag = r[:tag]
+    e = d.dup
+    [d, e.clone, e].each { |x| assert_equal r[:plaintext], x.update(r[:ciphertext]) + x.final }
+  end
+
+  # A Ractor takes a copy of its arguments, and the copy's rules.
+  def test_a_ractor_s_copy_does_not_seal_under_the_nonce
+    experimental = Warning[:experimental]
+    Warning[:experimental] = false
+    r = Fixtures.gcm.find { |x| x[:nonce].bytesize == 12 }
+    ractor = Ractor.new(cipher(r, :encrypt)) do |c|
+      c.update("x")
+      :sealed
+    rescue QUILLON::CipherError => e
+      e.message
+    end
+    assert_match(/of its own/, ractor.respond_to?(:value) ? ractor.value : ractor.take)
+  ensure
+    Warning[:experimental] = experimental
   end
 
   def test_large_messages_without_the_lock_match_small_updates

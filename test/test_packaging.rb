@@ -58,6 +58,7 @@ class TestPackaging < Minitest::Test
   def public_documentation
     cipher = QUILLON::Cipher
     [*QUILLON.singleton_methods.map { |m| "QUILLON.#{m}" }, "QUILLON", "QUILLON::CipherError", "QUILLON::Cipher",
+     "QUILLON::Cipher::AuthTagError",
      *cipher.public_instance_methods(false).map { |m| "QUILLON::Cipher##{m}" },
      *(cipher.singleton_methods(false) + [:new]).map { |m| "QUILLON::Cipher.#{m}" },
      "page CHANGELOG.md", "page LICENSE", "page README.md"].sort

@@ -158,7 +158,9 @@ class TestResidue < Minitest::Test
     assert_operator before, :>=, 80, "the cipher's own schedules"
     cipher.update("m" * 100_000)
     GC.start
-    assert_equal before, QUILLON_RESIDUE.heap_words(key), "schedule words in the heap before and after a large update"
+    # A collection may also overwrite a stray word of the key's in freed
+    # memory: fewer is no fault; a copy of the schedules is 80 and more.
+    assert_operator QUILLON_RESIDUE.heap_words(key), :<=, before, "schedule words in the heap after a large update"
   end
 
   def test_static_storage_holds_no_key_material

@@ -40,11 +40,11 @@ module QUILLON
   # included: the copy goes on with the same keystream.
   #
   # Errors: ArgumentError for a key, subkey string or IV of the wrong size;
-  # QUILLON::CipherError for +update+ or +final+ before the key (or the IV)
-  # is set, after +final+ until +reset+, for a bad padding and for a partial
-  # last block. Only the main Ractor may call +key=+ (as with
-  # QUILLON.set_key); other Ractors set a stored subkey string with
-  # +subkeys=+.
+  # QUILLON::CipherError (also QUILLON::Cipher::CipherError) for +update+ or
+  # +final+ before the key (or the IV) is set, after +final+ until +reset+,
+  # for a bad padding and for a partial last block;
+  # QUILLON::Cipher::AuthTagError, a CipherError, for a GCM tag that does
+  # not match. Any Ractor may use a cipher.
   class Cipher
     # "cast256-cbc" => [its mode number, "CAST256-CBC"]: a name given in
     # lower case is found without making a String.
@@ -65,6 +65,8 @@ module QUILLON
     # a name that is not one of them). +byte_order+: +:big+ (RFC 2612) or
     # +:little+ (PHP's mcrypt). Starts in encryption.
     def initialize(name, byte_order: :big)
+      raise "Cipher already initialized!" unless self.name.nil?
+
       little = BYTE_ORDERS.fetch(byte_order) do
         raise ArgumentError, "byte_order must be :big or :little, not #{byte_order.inspect}"
       end

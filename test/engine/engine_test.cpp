@@ -4,6 +4,7 @@
 #include <random>
 #include <vector>
 
+#include "block_modes.h"
 #include "block_transform.h"
 #include "byte_order.h"
 #include "fixtures.h"
@@ -219,4 +220,31 @@ TEST(Ghash, InstructionsAndPortableAgree) {
         ASSERT_EQ(portable.hi, clmul.hi);
         ASSERT_EQ(portable.lo, clmul.lo);
     }
+}
+
+// A message as long as the limit lets it be ends on counter 2^32 - 1: one
+// block more would wrap the 32-bit counter to 0, then to J0's block, whose
+// encryption masks the tag.
+TEST(Gcm, TheLengthLimitStopsBeforeTheCounterWraps) {
+    mode_state s;
+    s.mode = mode_of_operation::gcm;
+    s.nonce_length = 12;
+    restart(s);
+    const std::uint32_t first = load_be32(s.reg + 12);
+    ASSERT_EQ(2u, first);
+    // The longest message, found through gcm_fits alone.
+    std::uint64_t longest = 0;
+    for (int bit = 40; bit >= 0; --bit) {
+        s.text_length = 0;
+        if (gcm_fits(s, static_cast<std::size_t>(longest + (std::uint64_t{1} << bit)))) {
+            longest += std::uint64_t{1} << bit;
+        }
+    }
+    ASSERT_EQ(0u, longest % block_length);
+    const std::uint64_t last_counter = first + longest / block_length - 1;
+    EXPECT_EQ(0xffffffffULL, last_counter);
+    // The same limit from anywhere in a message.
+    s.text_length = longest - 100;
+    EXPECT_TRUE(gcm_fits(s, 100));
+    EXPECT_FALSE(gcm_fits(s, 101));
 }

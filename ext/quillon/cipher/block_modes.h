@@ -94,6 +94,15 @@ enum class final_status : int { ok, partial_block, bad_padding };
 // *written. On an error nothing is written.
 final_status finish(mode_state& s, unsigned char* out, std::size_t* written) noexcept;
 
+// SP 800-38D's limit for one nonce: 2^32 - 2 blocks of text. The 32-bit
+// counter reaches E(K, J0), the tag's mask, in the block after.
+constexpr std::uint64_t gcm_text_max = (std::uint64_t{1} << 36) - 32;
+
+// GCM: whether n more bytes of text keep the message within gcm_text_max.
+inline bool gcm_fits(const mode_state& s, std::size_t n) noexcept {
+    return static_cast<std::uint64_t>(n) <= gcm_text_max - s.text_length;
+}
+
 // GCM: more additional data, before any update. False, and nothing done,
 // once the text has begun.
 bool gcm_add_aad(mode_state& s, const unsigned char* aad, std::size_t n) noexcept;

@@ -24,15 +24,35 @@ namespace quillon {
 namespace {
 
 VALUE eCipherError;
+VALUE eAuthTagError;
 
 // From this size up, update runs without the interpreter lock.
 constexpr long unlocked_from = 64 * 1024;
-// Without the lock, update looks for an interrupt after each slice: about a
-// millisecond of work, in the modes with one block operation per byte too.
+// Without the lock, update looks for a stop request after each slice: a
+// fraction of a millisecond of work, in the modes with one block operation
+// per byte too.
 constexpr std::size_t slice_bytes = 128 * 1024;
 constexpr std::size_t byte_feedback_slice_bytes = slice_bytes / block_length;
+// Each call without the lock covers at most this much, a few milliseconds
+// of work, and the interpreter's interrupts are checked after each: a signal
+// that only set the main thread's trap flag, with no thread to run the
+// unblocking function, is seen at the next check.
+constexpr std::size_t call_bytes = 1024 * 1024;
+constexpr std::size_t byte_feedback_call_bytes = call_bytes / block_length;
 
 enum class input_use { locked, frozen, copied };
+
+// What an encrypting GCM cipher may do with its nonce. Only a nonce that
+// iv= gave this object in encryption seals, and only one message: the
+// nonce is spent when the first byte of output or the tag leaves.
+enum class nonce_use {
+    none,     // no iv= since the object was made or iv_len= changed
+    fresh,    // iv= in encryption, nothing released under it yet
+    sealing,  // the message now running has released output under it
+    spent,    // a message has released output under it
+    copied,   // the object is a copy: its original may seal under it
+    opening,  // iv= in decryption: not for sealing
+};
 
 struct cipher_object {
     mode_state state;
@@ -55,14 +75,14 @@ struct cipher_object {
     rb_pid_t busy_in;  // the process that set busy
     // The job of that update. The input is the caller's String: locked by
     // the job, or frozen and so left unlocked, or locked by another thread
-    // and then copied a slice at a time into job_slice.
+    // and then copied whole into job_copy, so that one version of it is
+    // encrypted whatever that thread does next.
     VALUE job_input;
     input_use job_input_use;
     VALUE job_output;
-    bool job_output_locked;  // a buffer of the caller's
+    bool job_output_locked;  // a buffer of the caller's; else hidden
     const unsigned char* job_in;
-    unsigned char* job_slice;
-    std::size_t job_slice_start;
+    unsigned char* job_copy;
     unsigned char* job_out;
     std::size_t job_length;
     std::size_t job_limit;  // the end of what the slices may reach now
@@ -72,11 +92,15 @@ struct cipher_object {
     std::atomic<bool> job_stop;
     final_status status;
     // GCM: the tag that final made (encryption) or that auth_tag= gave
-    // (decryption), and whether a final used the nonce since iv=.
+    // (decryption).
     unsigned char tag[block_length];
     std::size_t expected_tag_length;  // 0: none given
     bool tag_ready;
-    bool nonce_spent;
+    nonce_use nonce;
+    // E(K, J0) of the last message that released output: it names the key
+    // and nonce together, so that neither iv= nor key= brings them back.
+    unsigned char spent_mask[block_length];
+    bool has_spent_mask;
 };
 
 void cipher_mark(void* p) {
@@ -134,17 +158,41 @@ VALUE cipher_alloc(VALUE klass) {
     return self;
 }
 
-// The object, once no update is running on it. Callers convert their
-// arguments before: a conversion runs Ruby code, which may switch threads
-// or call this object.
-cipher_object* idle(VALUE self) {
-    auto* c = static_cast<cipher_object*>(rb_check_typeddata(self, &cipher_type));
+cipher_object* object_of(VALUE self) {
+    return static_cast<cipher_object*>(rb_check_typeddata(self, &cipher_type));
+}
+
+void check_not_busy(const cipher_object* c) {
     if (c->busy) {
         if (c->busy_in != getpid()) {
             rb_raise(eCipherError, "the process forked while another thread ran update on this cipher: "
                                    "its state is lost here; make a new cipher");
         }
         rb_raise(eCipherError, "the cipher is in use by an update that has not returned");
+    }
+}
+
+// The object, once initialize has given it its mode and no update is
+// running on it. Callers convert their arguments before: a conversion runs
+// Ruby code, which may switch threads or call this object.
+cipher_object* idle(VALUE self) {
+    cipher_object* c = object_of(self);
+    check_not_busy(c);
+    if (c->name == Qnil) {
+        rb_raise(rb_eRuntimeError, "Cipher not initialized!");
+    }
+    return c;
+}
+
+// An object that initialize or initialize_copy is about to fill: the mode
+// is given once, as OpenSSL's, so that nothing turns a cipher into another
+// mode without the state that mode needs.
+cipher_object* blank(VALUE self) {
+    rb_check_frozen(self);
+    cipher_object* c = object_of(self);
+    check_not_busy(c);
+    if (c->name != Qnil) {
+        rb_raise(rb_eRuntimeError, "Cipher already initialized!");
     }
     return c;
 }
@@ -176,11 +224,38 @@ cipher_object* ready(VALUE self) {
     if (c->finished) {
         rb_raise(eCipherError, "final was called: call reset, or set a new key or iv, to start again");
     }
-    if (is_gcm(c) && !c->state.decrypt && c->nonce_spent) {
-        rb_raise(eCipherError, "this GCM nonce has sealed a message: set a new iv (a nonce used twice under "
-                               "one key gives away the tags' key)");
+    if (is_gcm(c) && !c->state.decrypt) {
+        switch (c->nonce) {
+            case nonce_use::fresh:
+            case nonce_use::sealing:
+                break;
+            case nonce_use::none:
+                rb_raise(eCipherError, "iv not set");
+            case nonce_use::spent:
+                rb_raise(eCipherError, "this GCM nonce has sealed a message: set a new iv (a nonce used twice under "
+                                       "one key gives away the tags' key)");
+            case nonce_use::copied:
+                rb_raise(eCipherError, "a copy does not seal under its original's GCM nonce: set an iv of its own");
+            case nonce_use::opening:
+                rb_raise(eCipherError, "this GCM nonce was set for decryption: set a new iv to seal");
+        }
     }
     return c;
+}
+
+// GCM, encryption: output under the nonce is about to leave the object.
+void spend_nonce(cipher_object* c) {
+    if (c->nonce == nonce_use::fresh) {
+        c->nonce = nonce_use::sealing;
+        std::memcpy(c->spent_mask, c->state.tag_mask, block_length);
+        c->has_spent_mask = true;
+    }
+}
+
+// Whether the key and nonce now set are those of the last message that
+// released output.
+QUILLON_NOINLINE bool repeats_spent_nonce(const cipher_object* c) noexcept {
+    return c->has_spent_mask && declassify(ct_equal(c->spent_mask, c->state.tag_mask, block_length)) != 0;
 }
 
 void start_over(cipher_object* c) {
@@ -193,6 +268,11 @@ void start_over(cipher_object* c) {
         // The restart computed GCM's hash key and the encrypted first
         // counter block, both key material, in the frames below.
         scrub_stack();
+        // A message that released output has spent its nonce; a new key
+        // may bring back a key and nonce that one spent.
+        if (c->nonce == nonce_use::sealing || (c->nonce == nonce_use::fresh && repeats_spent_nonce(c))) {
+            c->nonce = nonce_use::spent;
+        }
     }
 }
 
@@ -200,7 +280,7 @@ void start_over(cipher_object* c) {
 VALUE cipher_setup(VALUE self, VALUE mode, VALUE little_endian, VALUE name) {
     const int m = NUM2INT(mode);
     name = rb_str_to_str(name);
-    cipher_object* c = writable(self);
+    cipher_object* c = blank(self);
     if (m < static_cast<int>(mode_of_operation::ecb) || m > static_cast<int>(mode_of_operation::gcm)) {
         rb_raise(rb_eArgError, "no such mode: %d", m);
     }
@@ -216,20 +296,18 @@ VALUE cipher_setup(VALUE self, VALUE mode, VALUE little_endian, VALUE name) {
  * The name in upper case, e.g. "CAST256-CBC".
  */
 VALUE cipher_name(VALUE self) {
-    return static_cast<cipher_object*>(rb_check_typeddata(self, &cipher_type))->name;
+    return object_of(self)->name;
 }
 
 /*
  * :nodoc:
  * What dup and clone call: the copy takes the whole state of other (mode,
  * direction, key, IV, padding, the position in the message and the bytes
- * held back) and goes on from there, with the same keystream.
+ * held back) and goes on from there, with the same keystream; but an
+ * encrypting GCM copy needs a nonce of its own before it seals.
  */
 VALUE cipher_initialize_copy(VALUE self, VALUE other) {
-    cipher_object* to = writable(self);
-    if (self == other) {
-        return self;
-    }
+    cipher_object* to = blank(self);
     const cipher_object* from = idle(other);
     copy_state(to->state, from->state);
     to->name = from->name;
@@ -240,7 +318,10 @@ VALUE cipher_initialize_copy(VALUE self, VALUE other) {
     std::memcpy(to->tag, from->tag, sizeof to->tag);
     to->expected_tag_length = from->expected_tag_length;
     to->tag_ready = from->tag_ready;
-    to->nonce_spent = from->nonce_spent;
+    // Two objects that could seal under one nonce could seal two messages.
+    to->nonce = from->nonce == nonce_use::fresh || from->nonce == nonce_use::sealing ? nonce_use::copied : from->nonce;
+    std::memcpy(to->spent_mask, from->spent_mask, sizeof to->spent_mask);
+    to->has_spent_mask = from->has_spent_mask;
     return self;
 }
 
@@ -395,12 +476,15 @@ VALUE cipher_set_iv(VALUE self, VALUE iv) {
     }
     if (is_gcm(c)) {
         std::memcpy(c->state.nonce, string_bytes(iv), static_cast<std::size_t>(n));
-        c->nonce_spent = false;
+        c->nonce = c->state.decrypt ? nonce_use::opening : nonce_use::fresh;
     } else {
         std::memcpy(c->state.iv, string_bytes(iv), block_length);
     }
     c->has_iv = true;
     start_over(c);
+    if (c->nonce == nonce_use::spent) {
+        rb_raise(eCipherError, "this GCM nonce has sealed a message under this key: a nonce seals once");
+    }
     return iv;
 }
 
@@ -422,6 +506,7 @@ VALUE cipher_set_iv_len(VALUE self, VALUE length) {
     }
     c->state.nonce_length = static_cast<std::size_t>(n);
     c->has_iv = false;
+    c->nonce = nonce_use::none;
     return length;
 }
 
@@ -504,7 +589,6 @@ QUILLON_NOINLINE bool finish_gcm(cipher_object* c) noexcept {
     if (!c->state.decrypt) {
         gcm_tag(c->state, c->tag);
         c->tag_ready = true;
-        c->nonce_spent = true;
         return true;
     }
     unsigned char computed[block_length];
@@ -530,6 +614,10 @@ std::size_t slice_of(const mode_state& s) {
     return is_byte_feedback(s.mode) ? byte_feedback_slice_bytes : slice_bytes;
 }
 
+std::size_t call_of(const mode_state& s) {
+    return is_byte_feedback(s.mode) ? byte_feedback_call_bytes : call_bytes;
+}
+
 // Without the lock: slices of the job, until it reaches job_limit or an
 // interrupt asks for the lock back.
 void* run_slices(void* p) {
@@ -538,10 +626,8 @@ void* run_slices(void* p) {
     while (c->job_done < c->job_limit && !c->job_stop.load(std::memory_order_acquire)) {
         const std::size_t rest = c->job_limit - c->job_done;
         const std::size_t n = rest < slice ? rest : slice;
-        const unsigned char* in =
-            c->job_slice != nullptr ? c->job_slice + (c->job_done - c->job_slice_start) : c->job_in + c->job_done;
         const std::size_t produced = update_length(*c->work, n);
-        update(*c->work, in, n, c->job_out + c->job_written);
+        update(*c->work, c->job_in + c->job_done, n, c->job_out + c->job_written);
         c->job_done += n;
         c->job_written += produced;
     }
@@ -555,43 +641,28 @@ void stop_job(void* p) {
     static_cast<cipher_object*>(p)->job_stop.store(true, std::memory_order_release);
 }
 
-// With the lock: the next slice of an input that another thread holds
-// locked. That thread may unlock it and others change it meanwhile; each
-// slice is copied whole, and a shorter input ends the call.
-void copy_next_slice(cipher_object* c) {
-    if (static_cast<std::size_t>(string_length(c->job_input)) < c->job_length) {
-        rb_raise(eCipherError, "the input of update was changed by another thread");
-    }
-    const std::size_t rest = c->job_length - c->job_done;
-    const std::size_t n = rest < slice_bytes ? rest : slice_bytes;
-    std::memcpy(c->job_slice, string_bytes(c->job_input) + c->job_done, n);
-    c->job_slice_start = c->job_done;
-    c->job_limit = c->job_done + n;
-}
-
+// Each raise from here leaves job_complete unset, so that end_job changes
+// nothing. The interrupts are checked after the last call too: one that
+// came while it ran is raised before the commit, not after the work.
 VALUE run_job(VALUE p) {
     auto* c = reinterpret_cast<cipher_object*>(p);
     copy_state(*c->work, c->state);
-    if (c->job_input_use != input_use::copied && c->job_length <= slice_of(*c->work)) {
+    if (c->job_length <= slice_of(*c->work)) {
         // A single slice ends as soon as an interrupt could: it goes without
         // an unblocking function, whose registration wakes the interpreter's
-        // timer thread and cost a 64 KiB update a fifth of its time. An
-        // interrupt raised on the way back finds job_complete unset, so
-        // end_job leaves the state as it was.
+        // timer thread and cost a 64 KiB update a fifth of its time. The
+        // call checks the interrupts on its way back.
+        c->job_limit = c->job_length;
         rb_thread_call_without_gvl(run_slices, c, nullptr, nullptr);
     }
+    const std::size_t per_call = call_of(*c->work);
     while (c->job_done < c->job_length) {
-        if (c->job_input_use == input_use::copied && c->job_done == c->job_limit) {
-            copy_next_slice(c);
-        }
+        const std::size_t rest = c->job_length - c->job_done;
+        c->job_limit = c->job_done + (rest < per_call ? rest : per_call);
         c->job_stop.store(false, std::memory_order_release);
         // Returns without running the slices while an interrupt is pending.
         rb_thread_call_without_gvl2(run_slices, c, stop_job, c);
-        if (c->job_done < c->job_limit) {
-            // Raises the interrupt, if it is one that ends the call; end_job
-            // then leaves the state as it was.
-            rb_thread_check_ints();
-        }
+        rb_thread_check_ints();
     }
     c->job_complete = true;
     return Qnil;
@@ -601,6 +672,9 @@ VALUE end_job(VALUE p) {
     auto* c = reinterpret_cast<cipher_object*>(p);
     if (c->job_complete) {
         copy_state(c->state, *c->work);
+        if (is_gcm(c) && !c->state.decrypt && c->job_written > 0) {
+            spend_nonce(c);
+        }
     } else {
         // The caller never sees this output.
         secure_wipe(string_buffer(c->job_output), c->job_written);
@@ -611,11 +685,13 @@ VALUE end_job(VALUE p) {
         if (!c->job_complete) {
             rb_str_set_len(c->job_output, 0);
         }
+    } else if (c->job_complete) {
+        rb_obj_reveal(c->job_output, rb_cString);
     }
-    if (c->job_slice != nullptr) {
-        secure_wipe(c->job_slice, slice_bytes);
-        ruby_xfree(c->job_slice);
-        c->job_slice = nullptr;
+    if (c->job_copy != nullptr) {
+        secure_wipe(c->job_copy, c->job_length);
+        ruby_xfree(c->job_copy);
+        c->job_copy = nullptr;
     }
     if (c->job_input_use == input_use::locked) {
         rb_str_unlocktmp(c->job_input);
@@ -644,8 +720,10 @@ QUILLON_NOINLINE bool try_lock(VALUE s) noexcept {
 // input is locked, so that other threads cannot change or free it
 // meanwhile, unless it is frozen, which already keeps it as it is, so that
 // several threads may work on one frozen String at once. A String that
-// another thread has locked is copied a slice at a time. A buffer of the
-// caller's is locked for the job too.
+// another thread has locked is copied whole, now, while this thread holds
+// the interpreter lock. A buffer of the caller's is locked for the job too;
+// a String of update's own is hidden from ObjectSpace until it is returned,
+// since a program that found it could free its memory under the job.
 //
 // An interrupt raises through this frame and the caller's, so neither may
 // hold an addressable local (an RB_GC_GUARD is one): the sanitizers would
@@ -662,10 +740,17 @@ VALUE update_unlocked(cipher_object* c, VALUE data, VALUE out, bool own_output) 
         use = try_lock(data) ? input_use::locked : input_use::copied;
     }
     // Only for an input that another thread holds locked, so that a raise
-    // here leaves nothing of this call's locked.
-    unsigned char* slice = nullptr;
+    // here leaves nothing of this call's locked. The refused lock made an
+    // exception, whose initialize may be any Ruby code: the input may have
+    // changed since its length was read.
+    unsigned char* copy = nullptr;
     if (use == input_use::copied) {
-        slice = static_cast<unsigned char*>(ruby_xmalloc(slice_bytes));
+        copy = static_cast<unsigned char*>(ruby_xmalloc(static_cast<std::size_t>(n)));
+        if (string_length(data) != n) {
+            ruby_xfree(copy);
+            rb_raise(eCipherError, "the input of update was changed by another thread");
+        }
+        std::memcpy(copy, string_bytes(data), static_cast<std::size_t>(n));
     }
     if (!own_output) {
         rb_str_locktmp(out);  // cannot fail: update_buffer made it modifiable
@@ -676,12 +761,11 @@ VALUE update_unlocked(cipher_object* c, VALUE data, VALUE out, bool own_output) 
     c->job_input_use = use;
     c->job_output = out;
     c->job_output_locked = !own_output;
-    c->job_in = string_bytes(data);
-    c->job_slice = slice;
-    c->job_slice_start = 0;
+    c->job_in = copy != nullptr ? copy : string_bytes(data);
+    c->job_copy = copy;
     c->job_out = string_buffer(out);
     c->job_length = static_cast<std::size_t>(n);
-    c->job_limit = use == input_use::copied ? 0 : c->job_length;
+    c->job_limit = 0;
     c->job_done = 0;
     c->job_written = 0;
     c->job_complete = false;
@@ -728,12 +812,21 @@ VALUE cipher_update(int argc, VALUE* argv, VALUE self) {
     const VALUE buffer = argc == 2 ? rb_str_to_str(argv[1]) : Qnil;
     cipher_object* c = ready(self);
     const long n = string_length(data);
+    if (is_gcm(c) && !gcm_fits(c->state, static_cast<std::size_t>(n))) {
+        rb_raise(eCipherError, "a GCM message is at most 2^36 - 32 bytes under one nonce: this update would pass it");
+    }
     const std::size_t produced = update_length(c->state, static_cast<std::size_t>(n));
     const bool own_output = buffer == Qnil;
     const VALUE out =
         own_output ? rb_str_new(nullptr, static_cast<long>(produced)) : update_buffer(buffer, data, produced);
     if (n >= unlocked_from) {
+        if (own_output) {
+            rb_obj_hide(out);
+        }
         return update_unlocked(c, data, out, own_output);
+    }
+    if (is_gcm(c) && !c->state.decrypt && produced > 0) {
+        spend_nonce(c);
     }
     update(c->state, string_bytes(data), static_cast<std::size_t>(n), string_buffer(out));
     scrub_stack();
@@ -765,10 +858,13 @@ VALUE cipher_final(VALUE self) {
             rb_raise(eCipherError, "set auth_tag= before final: GCM checks the tag there");
         }
         c->finished = true;
+        if (!c->state.decrypt) {
+            spend_nonce(c);
+        }
         const bool authentic = finish_gcm(c);
         scrub_stack();
         if (!authentic) {
-            rb_raise(eCipherError, "bad decrypt: the authentication tag does not match (wrong key, iv, data or tag)");
+            rb_raise(eAuthTagError, "bad decrypt: the authentication tag does not match (wrong key, iv, data or tag)");
         }
         return (rb_str_new)(nullptr, 0);  // ruby.h's macro would make a static String
     }
@@ -803,6 +899,12 @@ void Init_quillon_modes(void) {
      * same cipher runs. */
     eCipherError = rb_define_class_under(mQUILLON, "CipherError", rb_eStandardError);
     VALUE cCipher = rb_define_class_under(mQUILLON, "Cipher", rb_cObject);
+    /* QUILLON::CipherError under the name that code written for
+     * OpenSSL::Cipher rescues. */
+    rb_define_const(cCipher, "CipherError", eCipherError);
+    /* Raised when an authentication tag does not match: the data, the
+     * additional data, the key, the nonce or the tag was changed. */
+    eAuthTagError = rb_define_class_under(cCipher, "AuthTagError", eCipherError);
     rb_define_alloc_func(cCipher, cipher_alloc);
     // Every method touches only its object (key= builds from constant
     // tables, not the scratch tables of QUILLON.set_key).
