@@ -5,7 +5,8 @@ require_relative "support/build"
 # Plants each fault of test/faults/faults.rb in a clone of its own under
 # tmp/faults, runs every check there, and writes which caught it to
 # tmp/faults/report.md. FAULTS_JOBS clones run at once (default 4); FAULTS
-# picks some by number (FAULTS=1,5). The s390x root of cross[s390x] is shared.
+# picks some by number (FAULTS=1,5), FAULTS_CHECKS some checks
+# (FAULTS_CHECKS=test,soak). The s390x root of cross[s390x] is shared.
 module Faults
   CHECKS = %w[test sanitize residue constant_flow soak cross[s390x]].freeze
   DIR = File.join(Build::ROOT, "tmp/faults")
@@ -31,7 +32,8 @@ module Faults
     root = File.join(Build::ROOT, "tmp/cross/s390x/root")
     FileUtils.ln_s(root, File.join(clone, "tmp/cross/s390x/root")) if Dir.exist?(root)
     plant(clone, file, from, to)
-    caught = CHECKS.reject do |check|
+    checks = ENV["FAULTS_CHECKS"]&.split(",") || CHECKS
+    caught = checks.reject do |check|
       log = File.join(DIR, "#{index}.#{check}.log")
       system("timeout", "900", "bundle", "exec", "rake", check, chdir: clone, out: log, err: %i[child out])
     end

@@ -55,6 +55,16 @@ buffer = +""
 # Flips the last padding byte (8 becomes 9) through the block before it.
 bad_padding = sealed.dup.tap { |s| s.setbyte(-17, s.getbyte(-17) ^ 1) }
 stream = cipher("ctr", :encrypt, key)
+# Locked by a thread that reads into it, for the whole soak: update copies it.
+held_input = "m" * (64 << 10)
+held_by = IO.pipe
+Thread.new { held_by[0].read(held_input.bytesize, held_input) }
+Thread.pass until begin
+  held_input.setbyte(0, 109)
+  false
+rescue RuntimeError
+  true
+end
 
 PATHS = {
   "set_key" => -> { QUILLON.set_key(key) },
@@ -74,6 +84,7 @@ PATHS = {
   "Cipher: subkeys=" => -> { QUILLON::Cipher.new("cast256-ecb").subkeys = subkeys },
   "Cipher: update without the lock" => -> { stream.update(long_input) },
   "Cipher: update into a buffer" => -> { stream.update(long_input, buffer) },
+  "Cipher: update of an input locked elsewhere" => -> { stream.update(held_input) },
   "Cipher: final of a partial block" => -> { cipher("cbc", :encrypt, key).tap { |c| c.update("m" * 5) }.final },
   "Cipher: dup" => -> { stream.dup },
   "Cipher: partial block refused" => lambda do
@@ -95,8 +106,14 @@ PATHS = {
     c.auth_data = "a" * 20
     c.update("m" * 40) + c.final + c.auth_tag
   end,
+  "Cipher: GCM copy refused" => lambda do
+    c = QUILLON::Cipher.new("cast256-gcm")
+    c.key = key
+    c.iv = "\0" * 12
+    refused(QUILLON::CipherError) { c.dup.update("m") }
+  end,
   "Cipher: GCM forgery refused" => lambda do
-    refused(QUILLON::CipherError) do
+    refused(QUILLON::Cipher::AuthTagError) do
       c = QUILLON::Cipher.new("cast256-gcm").decrypt
       c.key = key
       c.iv = "\0" * 12
@@ -113,7 +130,8 @@ PATHS = {
 }.freeze
 
 # Paths that work through 64 KiB a call take fewer calls.
-FEWER = { "Cipher: update without the lock" => 20, "Cipher: update into a buffer" => 20 }.freeze
+FEWER = { "Cipher: update without the lock" => 20, "Cipher: update into a buffer" => 20,
+          "Cipher: update of an input locked elsewhere" => 20 }.freeze
 
 failed = PATHS.reject do |name, call|
   calls_here = CALLS / FEWER.fetch(name, 1)

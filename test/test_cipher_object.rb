@@ -255,7 +255,9 @@ class TestCipherObject < Minitest::Test
     assert_match(/changed by another thread/, error.message)
     refute armed, "the hook ran"
   ensure
-    armed = false
+    # Gone again: a method of this Ractor's would fail every RuntimeError
+    # raised in another.
+    shrink.send(:remove_method, :initialize)
     reader&.close
   end
 
@@ -419,13 +421,15 @@ class TestCipherObject < Minitest::Test
   end
 
   # A signal from another process to a process whose only thread is in a
-  # large update: its handler sets a flag and nothing else runs the
-  # unblocking function, so update itself must look for it. In a fresh
-  # process, with no other thread (and then with one asleep), the handler's
-  # exception must come from inside, within a fraction of the update's time.
+  # large update: its handler sets a flag and, with another thread asleep,
+  # nothing else runs the unblocking function, so update itself must look
+  # for it, in a long update and at the end of a short one. In a fresh
+  # process (no test runner's threads), the handler's exception must come
+  # from inside update, soon.
   SIGNALLED = <<~'RUBY'
     require "quillon/cipher"
-    if ARGV[0] == "sleeper"
+    sleeper, mib = ARGV
+    if sleeper == "sleeper"
       Thread.new { Queue.new.pop }
       sleep 0.1 # until it sleeps
     end
@@ -434,31 +438,35 @@ class TestCipherObject < Minitest::Test
     c = QUILLON::Cipher.new("cast256-ctr")
     c.key = "k" * 32
     c.iv = "i" * 16
-    input = ("\0" * (256 << 20)).freeze
+    input = ("\0" * (Integer(mib) << 20)).freeze
     buffer = +""
+    inside = false
     $stdout.sync = true
     puts "ready"
     begin
-      c.update(input, buffer)
-      puts "finished"
+      loop do
+        inside = true
+        c.update(input, buffer)
+        inside = false
+      end
     rescue stopped
-      puts buffer.empty? ? "interrupted" : "raised after the work"
+      puts inside ? (buffer.empty? ? "interrupted" : "raised after the work") : "between updates"
     end
   RUBY
 
   def test_a_signal_interrupts_an_update_in_the_main_thread
     skip "too slow under qemu" if ENV["QUILLON_QEMU"]
     skip "no SIGUSR1 here" unless Signal.list.key?("USR1")
-    [nil, "sleeper"].each do |variant|
-      IO.popen([RbConfig.ruby, *Library.load_path, "-e", SIGNALLED, *variant].compact, "r+") do |child|
+    [[nil, 256], ["sleeper", 256], ["sleeper", 1]].each do |sleeper, mib|
+      label = "#{mib} MiB a call, #{sleeper ? "with a thread asleep" : "with no other thread"}"
+      IO.popen([RbConfig.ruby, *Library.load_path, "-e", SIGNALLED, sleeper.to_s, mib.to_s], "r+") do |child|
         assert_equal "ready\n", child.gets
         sleep 0.05
         t0 = Process.clock_gettime(Process::CLOCK_MONOTONIC)
         Process.kill("USR1", child.pid)
         outcome = child.gets
         latency = Process.clock_gettime(Process::CLOCK_MONOTONIC) - t0
-        label = variant ? "with a thread asleep" : "with no other thread"
-        assert_equal "interrupted\n", outcome, label
+        assert_includes ["interrupted\n", ("between updates\n" if mib == 1)], outcome, label
         assert_operator latency, :<, 0.2, "#{label}: seconds from the signal to the handler"
       end
     end

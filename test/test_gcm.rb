@@ -123,6 +123,7 @@ class TestGcm < Minitest::Test
       "a copy made mid-message" => ->(c) { c.update("a") && c.dup },
       "dup after final" => ->(c) { seal.call(c) && c.dup },
       "reset mid-message" => ->(c) { c.update("a") && c.reset },
+      "reset after a large update" => ->(c) { c.update("a" * 100_000) && c.reset },
       "encrypt mid-message" => ->(c) { c.update("a") && c.encrypt },
       "key= mid-message" => ->(c) { c.update("a") && c.tap { c.key = r[:key] } },
       "reset after final" => ->(c) { seal.call(c) && c.reset },

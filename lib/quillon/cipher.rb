@@ -65,7 +65,7 @@ module QUILLON
     # a name that is not one of them). +byte_order+: +:big+ (RFC 2612) or
     # +:little+ (PHP's mcrypt). Starts in encryption.
     def initialize(name, byte_order: :big)
-      raise "Cipher already initialized!" unless self.name.nil?
+      check_blank # before the arguments, as OpenSSL's
 
       little = BYTE_ORDERS.fetch(byte_order) do
         raise ArgumentError, "byte_order must be :big or :little, not #{byte_order.inspect}"

@@ -290,6 +290,12 @@ VALUE cipher_setup(VALUE self, VALUE mode, VALUE little_endian, VALUE name) {
     return self;
 }
 
+/* :nodoc: */
+VALUE cipher_check_blank(VALUE self) {
+    blank(self);
+    return Qnil;
+}
+
 /*
  * call-seq: name -> String
  *
@@ -911,6 +917,7 @@ void Init_quillon_modes(void) {
     rb_ext_ractor_safe(true);
     rb_define_method(cCipher, "key=", cipher_set_key, 1);
     rb_define_private_method(cCipher, "setup_mode", cipher_setup, 3);
+    rb_define_private_method(cCipher, "check_blank", cipher_check_blank, 0);
     rb_define_method(cCipher, "name", cipher_name, 0);
     rb_define_method(cCipher, "key_len=", cipher_set_key_len, 1);
     rb_define_method(cCipher, "key_len", cipher_key_len, 0);
