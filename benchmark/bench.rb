@@ -389,13 +389,18 @@ if $?.success?
 end
 
 # Interrupts: how long Thread#raise takes to end a large update that runs
-# without the interpreter lock, whatever the input's size.
-big = ("\0" * (MESSAGE * 16)).freeze
-latency = Array.new(ROUNDS) do
-  c = cipher("ctr", :encrypt)
+# without the interpreter lock, whatever the input's size, also in a mode
+# of one block operation per byte; and a signal from another process, where
+# the update's thread is the only one (the timer thread runs the unblocking
+# function) or another sleeps (then only update's own look after each call
+# without the lock sees it).
+INTERRUPT_MODES = { "CTR" => ["ctr", MESSAGE * 16], "CFB-8" => ["cfb8", MESSAGE * 2] }.freeze
+
+def thread_raise_ms(mode, input)
+  c = cipher(mode, :encrypt)
   worker = Thread.new do
     Thread.current.report_on_exception = false
-    c.update(big)
+    c.update(input)
   end
   sleep 0.05
   t0 = Process.clock_gettime(Process::CLOCK_MONOTONIC)
@@ -407,4 +412,53 @@ latency = Array.new(ROUNDS) do
   end
   (Process.clock_gettime(Process::CLOCK_MONOTONIC) - t0) * 1e3
 end
-puts "Thread#raise against a CTR update of #{(MESSAGE * 16) >> 20} MiB: honoured in #{spread(latency, "%.2f")} ms"
+
+SIGNALLED = <<~'RUBY'
+  require "quillon/cipher"
+  mode, bytes, sleeper = ARGV
+  if sleeper == "sleeper"
+    Thread.new { Queue.new.pop }
+    sleep 0.1
+  end
+  Signal.trap("USR1") { raise IOError }
+  c = QUILLON::Cipher.new("cast256-#{mode}")
+  c.key = "k" * 32
+  c.iv = "i" * 16
+  input = ("\0" * Integer(bytes)).freeze
+  $stdout.sync = true
+  puts "ready"
+  begin
+    loop { c.update(input) }
+  rescue IOError
+    puts "stopped"
+  end
+RUBY
+
+def signal_ms(mode, bytes, sleeper)
+  load_path = $LOAD_PATH.grep(/quillon|lib/).flat_map { |d| ["-I", d] }
+  IO.popen([RbConfig.ruby, *load_path, "-e", SIGNALLED, mode, bytes.to_s, sleeper.to_s], "r+") do |child|
+    child.gets
+    sleep 0.05
+    t0 = Process.clock_gettime(Process::CLOCK_MONOTONIC)
+    Process.kill("USR1", child.pid)
+    child.gets
+    (Process.clock_gettime(Process::CLOCK_MONOTONIC) - t0) * 1e3
+  end
+end
+
+inputs = INTERRUPT_MODES.transform_values { |mode, bytes| [mode, ("\0" * bytes).freeze] }
+results = interleaved(
+  INTERRUPT_MODES.flat_map do |label, (mode, bytes)|
+    [["Thread#raise #{label}", -> { thread_raise_ms(mode, inputs[label][1]) }],
+     ["signal alone #{label}", -> { signal_ms(mode, bytes, nil) }],
+     ["signal sleeper #{label}", -> { signal_ms(mode, bytes, "sleeper") }]]
+  end.to_h
+)
+puts
+puts "Interrupts of one large update (#{INTERRUPT_MODES.map { |l, (_, b)| "#{l} #{b >> 20} MiB" }.join(", ")}), " \
+     "ms from the interrupt to the exception:"
+table(["interrupt", *INTERRUPT_MODES.keys],
+      [["Thread#raise", "Thread#raise"], ["a signal, no other thread", "signal alone"],
+       ["a signal, another thread asleep", "signal sleeper"]].map do |shown, key|
+        [shown, *INTERRUPT_MODES.keys.map { |l| spread(results["#{key} #{l}"], "%.2f") }]
+      end)

@@ -233,13 +233,16 @@ void binding() {
                     }
                     const VALUE copy = fake_ruby::allocate();
                     fake_ruby::call("initialize_copy", copy, c);
+                    // An encrypting GCM copy may not seal under its original's
+                    // nonce: the original ends that message.
+                    const VALUE ending = is_gcm(m) && !decrypt ? c : copy;
                     // The verdict of the padding check, or of the tag's comparison.
                     const unsigned long verdicts = padded_block_mode(m, decrypt) ? 2 : is_gcm(m) && decrypt ? 1 : 0;
-                    declassifies(verdicts, "final", [&] { tail = fake_ruby::call("final", copy); });
+                    declassifies(verdicts, "final", [&] { tail = fake_ruby::call("final", ending); });
                     if (!decrypt) {
                         sealed = joined(body, tail);
                         if (is_gcm(m)) {
-                            tag = fake_ruby::call("auth_tag", copy);
+                            tag = fake_ruby::call("auth_tag", ending);
                         }
                     }
                 }

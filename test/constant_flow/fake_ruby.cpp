@@ -79,6 +79,7 @@ VALUE rb_cObject = fake_module();
 VALUE rb_eStandardError = fake_module();
 VALUE rb_eRuntimeError = fake_module();
 VALUE rb_eArgError = fake_module();
+VALUE rb_cString = fake_module();
 
 void (rb_raise)(VALUE, const char* format, ...) {
     va_list args;
@@ -126,6 +127,8 @@ int (rb_ascii8bit_encindex)(void) { return 0; }
 VALUE (rb_enc_associate_index)(VALUE s, int) { return s; }
 void* (ruby_xmalloc)(size_t n) { return std::malloc(n); }
 VALUE (rb_str_unlocktmp)(VALUE s) { return s; }
+VALUE (rb_obj_hide)(VALUE s) { return s; }
+VALUE (rb_obj_reveal)(VALUE s, VALUE) { return s; }
 
 VALUE (rb_protect)(VALUE (*func)(VALUE), VALUE arg, int* state) {
     *state = 0;

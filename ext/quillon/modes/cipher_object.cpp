@@ -467,7 +467,10 @@ VALUE cipher_set_subkeys(VALUE self, VALUE subkeys) {
  *
  * Sets the 16-byte IV (in CTR, the first counter block) and starts a new
  * message. Raises ArgumentError for another size, and for ECB, which takes
- * none.
+ * none. In GCM, the nonce (iv_len bytes): set while encrypting, it seals
+ * one message, and is spent once output or the tag has left the cipher; a
+ * copy of the cipher needs one of its own. Raises QUILLON::CipherError for
+ * the nonce just spent under the same key.
  */
 VALUE cipher_set_iv(VALUE self, VALUE iv) {
     iv = rb_str_to_str(iv);
@@ -569,7 +572,8 @@ VALUE cipher_auth_tag(int argc, VALUE* argv, VALUE self) {
 /*
  * call-seq: auth_tag = tag
  *
- * GCM, decryption: the tag to check, 4 to 16 bytes, before #final.
+ * GCM, decryption: the tag to check, 4 to 16 bytes, before #final, which
+ * raises QUILLON::Cipher::AuthTagError if it does not match.
  */
 VALUE cipher_set_auth_tag(VALUE self, VALUE tag) {
     tag = rb_str_to_str(tag);
@@ -805,12 +809,16 @@ VALUE update_buffer(VALUE buffer, VALUE data, std::size_t produced) {
  * per piece.
  *
  * From 64 KiB up the work runs without the interpreter lock, +data+ locked
- * against changes unless it is frozen; Thread#raise, Thread#kill, Timeout
- * and signals interrupt it within about a millisecond, and an interrupted
- * call leaves the cipher as it was (and +buffer+ empty). Raises
+ * against changes unless it is frozen (one that another thread holds
+ * locked is copied first); Thread#raise, Thread#kill, Timeout and signals
+ * interrupt it within a few milliseconds, and an interrupted call leaves
+ * the cipher as it was (and +buffer+ empty). An interrupt in the last
+ * microseconds, after the work, is raised in the caller: the cipher has
+ * moved on and the output is in +buffer+, if given. Raises
  * QUILLON::CipherError before a key, or an IV where the mode needs one, is
- * set, after #final until #reset, and while another update on the cipher
- * runs.
+ * set, after #final until #reset, while another update on the cipher runs,
+ * and in GCM for output under a nonce that may not seal (see #iv=) or past
+ * 2^36 - 32 bytes of one message.
  */
 VALUE cipher_update(int argc, VALUE* argv, VALUE self) {
     rb_check_arity(argc, 1, 2);
