@@ -122,6 +122,7 @@ class TestGcm < Minitest::Test
       "clone before the first" => ->(c) { c.clone.tap { seal.call(c) } },
       "a copy made mid-message" => ->(c) { c.update("a") && c.dup },
       "dup after final" => ->(c) { seal.call(c) && c.dup },
+      "dup of a spent cipher" => ->(c) { seal.call(c) && c.reset.dup },
       "reset mid-message" => ->(c) { c.update("a") && c.reset },
       "reset after a large update" => ->(c) { c.update("a" * 100_000) && c.reset },
       "encrypt mid-message" => ->(c) { c.update("a") && c.encrypt },
