@@ -128,6 +128,7 @@ class TestGcm < Minitest::Test
       "encrypt mid-message" => ->(c) { c.update("a") && c.encrypt },
       "key= mid-message" => ->(c) { c.update("a") && c.tap { c.key = r[:key] } },
       "reset after final" => ->(c) { seal.call(c) && c.reset },
+      "reset after the tag of an empty message" => ->(c) { c.final && c.auth_tag && c.reset },
       "the spent nonce again" => ->(c) { seal.call(c) && c.tap { c.iv = r[:nonce] } },
       "the spent key and nonce again, through another key" => lambda do |c|
         seal.call(c)
