@@ -6,10 +6,11 @@ require_relative "support/build"
 # includes, so that make rebuilds it when one changes. Made by the compiler;
 # test:depend fails when one is out of date.
 module Depend
-  INCLUDES = %w[ext/quillon/cipher ext/quillon/binding].freeze
+  INCLUDES = %w[ext/quillon/cipher ext/quillon/binding ext/quillon/modes].freeze
   # extension folder => the sources its extconf.rb builds
   EXTENSIONS = {
-    "ext/quillon" => FileList["ext/quillon/{cipher,binding}/*.cpp"].exclude("**/block_modes.cpp", "**/ghash.cpp"),
+    "ext/quillon" => FileList["ext/quillon/binding/*.cpp",
+                              "ext/quillon/cipher/{block_transform,key_schedule,secure_wipe}.cpp"],
     "ext/quillon/modes" => FileList["ext/quillon/{cipher,modes}/*.cpp", "ext/quillon/binding/arguments.cpp"],
     "test/ext/residue" => FileList["test/ext/residue/*.cpp"],
     "benchmark/floor" => FileList["benchmark/floor/*.cpp",

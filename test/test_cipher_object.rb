@@ -257,7 +257,10 @@ class TestCipherObject < Minitest::Test
   ensure
     # Gone again: a method of this Ractor's would fail every RuntimeError
     # raised in another.
+    verbose = $VERBOSE
+    $VERBOSE = nil # Ruby warns of any removed initialize
     shrink.send(:remove_method, :initialize)
+    $VERBOSE = verbose
     reader&.close
   end
 

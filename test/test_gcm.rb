@@ -198,6 +198,23 @@ class TestGcm < Minitest::Test
     Warning[:experimental] = experimental
   end
 
+  # 2^36 - 32 bytes under one nonce, and not one more: the probe counts a
+  # message on to just before the limit without the work.
+  def test_a_message_ends_at_the_length_limit
+    skip "rake test builds the probe extension" unless Probe.available?
+    r = Fixtures.gcm.find { |x| x[:nonce].bytesize == 12 }
+    %i[encrypt decrypt].each do |direction|
+      c = cipher(r, direction)
+      c.update("x")
+      QUILLON_RESIDUE.gcm_skip(c, (2**36) - 32 - 1 - 16)
+      assert_equal 16, c.update("y" * 16).bytesize, "#{direction}: the last block the limit allows"
+      [1, 100_000].each do |n|
+        error = assert_raises(QUILLON::CipherError, "#{direction}: #{n} more") { c.update("z" * n) }
+        assert_match(/2\^36 - 32/, error.message)
+      end
+    end
+  end
+
   def test_large_messages_without_the_lock_match_small_updates
     r = Fixtures.gcm.find { |x| x[:nonce].bytesize == 12 }
     data = @rng.bytes(300_000)

@@ -46,11 +46,12 @@ module QUILLON
   # QUILLON::Cipher::AuthTagError, a CipherError, for a GCM tag that does
   # not match. Any Ractor may use a cipher.
   class Cipher
-    # "cast256-cbc" => [its mode number, "CAST256-CBC"]: a name given in
-    # lower case is found without making a String.
-    NAMES = %w[ecb cbc cfb ofb ctr cfb8 ofb8 gcm].each_with_index.to_h do |m, i| # :nodoc:
-      ["cast256-#{m}".freeze, [i, "CAST256-#{m.upcase}".freeze].freeze]
-    end.freeze
+    # "cast256-cbc" => [its mode number, "CAST256-CBC", defined in mcrypt's
+    # order], from the engine's table of modes: a name given in lower case
+    # is found without making a String.
+    NAMES = mode_table.to_h do |name, number, little|
+      [name.freeze, [number, name.upcase.freeze, little].freeze]
+    end.freeze # :nodoc:
     private_constant :NAMES
     BYTE_ORDERS = { big: false, little: true }.freeze # :nodoc:
     private_constant :BYTE_ORDERS
@@ -70,25 +71,12 @@ module QUILLON
       little = BYTE_ORDERS.fetch(byte_order) do
         raise ArgumentError, "byte_order must be :big or :little, not #{byte_order.inspect}"
       end
-      index, upper = NAMES[name] || look_up(name)
-      raise ArgumentError, "GCM is defined in RFC 2612's byte order only" if little && upper == "CAST256-GCM"
+      index, upper, either_order = NAMES[name] || look_up(name)
+      if little && !either_order
+        raise ArgumentError, "#{upper.delete_prefix("CAST256-")} is defined in RFC 2612's byte order only"
+      end
 
       setup_mode(index, little, upper)
-    end
-
-    # 16, 0 for ECB, which takes no IV, and for GCM the nonce length (12
-    # unless iv_len= set another).
-    def iv_len
-      case name
-      when "CAST256-ECB" then 0
-      when "CAST256-GCM" then nonce_length
-      else 16
-      end
-    end
-
-    # True for GCM, which authenticates: auth_data=, auth_tag, auth_tag=.
-    def authenticated?
-      name == "CAST256-GCM"
     end
 
     def block_size

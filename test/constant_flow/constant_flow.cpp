@@ -16,7 +16,7 @@
 #include <cstring>
 #include <initializer_list>
 
-#include "block_modes.h"
+#include "mode_state.h"
 #include "block_operation.h"
 #include "block_transform.h"
 #include "constant_time.h"
@@ -78,7 +78,7 @@ void declassifies(unsigned long expected, const char* what, F f) {
 }
 
 bool padded_block_mode(int m, bool decrypt) {
-    return decrypt && is_block_mode(static_cast<mode_of_operation>(m));
+    return decrypt && info_of(static_cast<mode_of_operation>(m)).family == mode_family::block;
 }
 
 void engine() {
@@ -132,11 +132,10 @@ void modes() {
             std::size_t total = 0;
             for (bool decrypt : {false, true}) {
                 auto* s = new mode_state;
-                s->order = order;
+                set_mode(*s, static_cast<mode_of_operation>(m), order);
                 key_state kappa[2] = {load_key(*s, key), load_key(*s, key)};
                 build_schedule(kappa[0], s->enc, encryption_order);
                 build_schedule(kappa[1], s->dec, decryption_order);
-                s->mode = static_cast<mode_of_operation>(m);
                 s->decrypt = decrypt;
                 std::copy_n(iv, sizeof iv, s->iv);
                 restart(*s);
@@ -159,7 +158,7 @@ void modes() {
         }
     }
     mode_state partial;
-    partial.mode = mode_of_operation::cbc;
+    set_mode(partial, mode_of_operation::cbc, word_order::big);
     partial.decrypt = true;
     std::size_t written = 0;
     update(partial, message, 17, sealed);
@@ -198,7 +197,7 @@ void binding() {
             for (const unsigned char* plaintext : {+message, +long_message}) {
                 // The path without the lock is the same for every mode; under
                 // valgrind a block operation per byte of 80 KiB takes minutes.
-                if (plaintext == long_message && is_byte_feedback(static_cast<mode_of_operation>(m))) {
+                if (plaintext == long_message && info_of(static_cast<mode_of_operation>(m)).family == mode_family::byte_feedback) {
                     continue;
                 }
                 const long length = plaintext == message ? sizeof message : sizeof long_message;

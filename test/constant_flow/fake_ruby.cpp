@@ -128,6 +128,12 @@ VALUE (rb_enc_associate_index)(VALUE s, int) { return s; }
 void* (ruby_xmalloc)(size_t n) { return std::malloc(n); }
 VALUE (rb_str_unlocktmp)(VALUE s) { return s; }
 VALUE (rb_obj_hide)(VALUE s) { return s; }
+// The table of modes, which no secret reaches: never called here.
+VALUE (rb_singleton_class)(VALUE) { return fake_module(); }
+VALUE (rb_ary_new_capa)(long) { fail("rb_ary_new_capa"); }
+VALUE (rb_ary_new_from_args)(long, ...) { fail("rb_ary_new_from_args"); }
+VALUE (rb_ary_push)(VALUE, VALUE) { fail("rb_ary_push"); }
+VALUE (rb_str_new_cstr)(const char*) { fail("rb_str_new_cstr"); }
 VALUE (rb_obj_reveal)(VALUE s, VALUE) { return s; }
 
 VALUE (rb_protect)(VALUE (*func)(VALUE), VALUE arg, int* state) {

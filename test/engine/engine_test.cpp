@@ -4,7 +4,7 @@
 #include <random>
 #include <vector>
 
-#include "block_modes.h"
+#include "mode_state.h"
 #include "block_transform.h"
 #include "byte_order.h"
 #include "fixtures.h"
@@ -227,16 +227,17 @@ TEST(Ghash, InstructionsAndPortableAgree) {
 // encryption masks the tag.
 TEST(Gcm, TheLengthLimitStopsBeforeTheCounterWraps) {
     mode_state s;
-    s.mode = mode_of_operation::gcm;
-    s.nonce_length = 12;
+    set_mode(s, mode_of_operation::gcm, word_order::big);
     restart(s);
-    const std::uint32_t first = load_be32(s.reg + 12);
+    gcm_part& p = s.part.gcm;
+    ASSERT_EQ(12u, p.nonce_length);
+    const std::uint32_t first = load_be32(p.reg + 12);
     ASSERT_EQ(2u, first);
     // The longest message, found through gcm_fits alone.
     std::uint64_t longest = 0;
     for (int bit = 40; bit >= 0; --bit) {
-        s.text_length = 0;
-        if (gcm_fits(s, static_cast<std::size_t>(longest + (std::uint64_t{1} << bit)))) {
+        p.text_length = 0;
+        if (gcm_fits(p, static_cast<std::size_t>(longest + (std::uint64_t{1} << bit)))) {
             longest += std::uint64_t{1} << bit;
         }
     }
@@ -244,7 +245,7 @@ TEST(Gcm, TheLengthLimitStopsBeforeTheCounterWraps) {
     const std::uint64_t last_counter = first + longest / block_length - 1;
     EXPECT_EQ(0xffffffffULL, last_counter);
     // The same limit from anywhere in a message.
-    s.text_length = longest - 100;
-    EXPECT_TRUE(gcm_fits(s, 100));
-    EXPECT_FALSE(gcm_fits(s, 101));
+    p.text_length = longest - 100;
+    EXPECT_TRUE(gcm_fits(p, 100));
+    EXPECT_FALSE(gcm_fits(p, 101));
 }

@@ -7,7 +7,9 @@ require_relative "../build_settings"
 # modes of operation, and their binding.
 sources = %w[
   cipher/key_schedule.cpp cipher/block_transform.cpp cipher/secure_wipe.cpp
-  cipher/block_modes.cpp cipher/ghash.cpp binding/arguments.cpp modes/cipher_object.cpp
+  cipher/mode_state.cpp cipher/mode_table.cpp cipher/block_family.cpp cipher/stream_family.cpp
+  cipher/byte_feedback.cpp cipher/gcm_mode.cpp cipher/ghash.cpp
+  binding/arguments.cpp modes/cipher_object.cpp modes/unlocked_update.cpp modes/aead_calls.cpp
 ]
 QuillonBuild.configure(sources)
 create_makefile("quillon/quillon_modes")

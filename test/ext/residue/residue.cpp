@@ -1,7 +1,8 @@
 // A test-only extension, never part of the gem: it looks for key material
 // that calls leave behind on the machine stack or in the libraries' static
-// storage, derives on its own every word the key schedule produces, and
-// counts the bytes malloc has handed out, for the soak.
+// storage, derives on its own every word the key schedule produces, counts
+// the bytes malloc has handed out, for the soak, and moves a GCM message
+// on without its bytes, for the length limit.
 #include <link.h>
 #include <malloc.h>
 #include <ruby.h>
@@ -12,6 +13,7 @@
 #include <cstring>
 #include <vector>
 
+#include "cipher_object.h"
 #include "round_functions.h"
 
 namespace {
@@ -390,6 +392,21 @@ VALUE malloc_in_use(VALUE self) {
     return SIZET2NUM(mallinfo2().uordblks);
 }
 
+// Counts bytes of a GCM cipher's message as processed, so that a test
+// reaches the length limit without 64 GiB of work; the keystream from
+// there on is not the message's.
+VALUE gcm_skip(VALUE self, VALUE cipher, VALUE bytes) {
+    if (!RTEST(rb_obj_is_kind_of(cipher, rb_path2class("QUILLON::Cipher")))) {
+        rb_raise(rb_eTypeError, "not a QUILLON::Cipher");
+    }
+    auto* c = static_cast<quillon::cipher_object*>(RTYPEDDATA_DATA(cipher));
+    if (c->state.mode != quillon::mode_of_operation::gcm) {
+        rb_raise(rb_eArgError, "not GCM");
+    }
+    c->state.part.gcm.text_length += NUM2ULL(bytes);
+    return cipher;
+}
+
 }  // namespace
 
 extern "C" {
@@ -408,6 +425,7 @@ void Init_quillon_residue(void) {
     rb_define_module_function(m, "heap_words", heap_words, 1);
     rb_define_module_function(m, "string_capacity", string_capacity, 1);
     rb_define_module_function(m, "gcm_needles", gcm_needles, 2);
+    rb_define_module_function(m, "gcm_skip", gcm_skip, 2);
     // Freed memory at the heap's top stays mapped for free_and_scan.
     mallopt(M_TRIM_THRESHOLD, 1 << 30);
 }

@@ -1,0 +1,157 @@
+#include "block_family.h"
+
+#include <cstring>
+
+#include "constant_time.h"
+
+namespace quillon {
+
+namespace {
+
+template <class W>
+void ecb(const subkey_schedule& k, const unsigned char* in, unsigned char* out, std::size_t blocks) noexcept {
+    batched(
+        k, blocks, [&](std::size_t i) { return W::load(in + block_length * i); },
+        [&](std::size_t i, const block_state& b) { W::store(out + block_length * i, b); });
+}
+
+// The serial modes keep their chaining value in words from block to block:
+// a round trip through bytes would put stalled loads on the critical path.
+template <class W>
+void cbc_encrypt(const mode_common& s, block_part& p, const unsigned char* in, unsigned char* out,
+                 std::size_t blocks) noexcept {
+    block_state chain = W::load(p.reg);
+    for (std::size_t i = 0; i < blocks; ++i) {
+        chain = chain ^ W::load(in + block_length * i);
+        transform_block(chain, s.enc);
+        W::store(out + block_length * i, chain);
+    }
+    W::store(p.reg, chain);
+    secure_wipe(&chain, sizeof chain);
+}
+
+template <class W>
+void cbc_decrypt(const mode_common& s, block_part& p, const unsigned char* in, unsigned char* out,
+                 std::size_t blocks) noexcept {
+    batched(
+        s.dec, blocks, [&](std::size_t i) { return W::load(in + block_length * i); },
+        [&](std::size_t i, const block_state& b) {
+            W::store(out + block_length * i, b ^ W::load(i == 0 ? p.reg : in + block_length * (i - 1)));
+        });
+    if (blocks > 0) {
+        std::memcpy(p.reg, in + block_length * (blocks - 1), block_length);
+    }
+}
+
+template <class W>
+void blocks_of(const mode_common& s, block_part& p, const unsigned char* in, unsigned char* out,
+               std::size_t blocks) noexcept {
+    if (s.mode == mode_of_operation::ecb) {
+        ecb<W>(s.decrypt ? s.dec : s.enc, in, out, blocks);
+    } else if (s.decrypt) {
+        cbc_decrypt<W>(s, p, in, out, blocks);
+    } else {
+        cbc_encrypt<W>(s, p, in, out, blocks);
+    }
+}
+
+template <class W>
+void update_in(mode_common& s, block_part& p, const unsigned char* in, std::size_t n, unsigned char* out) noexcept {
+    std::size_t produce = block_update_length(s, p, n);
+    if (produce > 0 && p.pending > 0) {
+        const std::size_t take = block_length - p.pending;
+        std::memcpy(p.buf + p.pending, in, take);
+        blocks_of<W>(s, p, p.buf, out, 1);
+        in += take;
+        n -= take;
+        out += block_length;
+        produce -= block_length;
+        p.pending = 0;
+    }
+    const std::size_t blocks = produce / block_length;
+    blocks_of<W>(s, p, in, out, blocks);
+    in += block_length * blocks;
+    n -= block_length * blocks;
+    std::memcpy(p.buf + p.pending, in, n);
+    p.pending += n;
+}
+
+template <class W>
+final_status finish_in(mode_common& s, block_part& p, unsigned char* out, std::size_t* written) noexcept {
+    *written = 0;
+    if (!s.padding) {
+        return p.pending == 0 ? final_status::ok : final_status::partial_block;
+    }
+    if (!s.decrypt) {
+        const auto pad = static_cast<unsigned char>(block_length - p.pending);
+        std::memset(p.buf + p.pending, pad, pad);
+        blocks_of<W>(s, p, p.buf, out, 1);
+        p.pending = 0;
+        *written = block_length;
+        return final_status::ok;
+    }
+    if (p.pending != block_length) {
+        return final_status::partial_block;
+    }
+    unsigned char last[block_length];
+    blocks_of<W>(s, p, p.buf, last, 1);
+    p.pending = 0;
+    std::size_t data_length = 0;
+    const std::uint32_t good = pkcs7_check(last, &data_length);
+    // The verdict and, for good padding, the message length are what the
+    // caller learns anyway: the only facts about the padding let out.
+    if (declassify(good) == 0) {
+        secure_wipe(last, sizeof last);
+        return final_status::bad_padding;
+    }
+    const std::size_t length = declassify(static_cast<std::uint32_t>(data_length));
+    std::memcpy(out, last, length);
+    secure_wipe(last, sizeof last);
+    *written = length;
+    return final_status::ok;
+}
+
+}  // namespace
+
+void block_restart(const mode_common& s, block_part& p) noexcept {
+    std::memcpy(p.reg, s.iv, block_length);
+    secure_wipe(p.buf, sizeof p.buf);
+    p.pending = 0;
+}
+
+std::size_t block_update_length(const mode_common& s, const block_part& p, std::size_t n) noexcept {
+    const std::size_t total = p.pending + n;
+    if (s.decrypt && s.padding) {
+        // The last whole block waits for final, which strips its padding.
+        const std::size_t kept = total % block_length == 0 ? (total == 0 ? 0 : block_length) : total % block_length;
+        return total - kept;
+    }
+    return total - total % block_length;
+}
+
+void block_update(mode_common& s, block_part& p, const unsigned char* in, std::size_t n, unsigned char* out) noexcept {
+    if (s.order == word_order::little) {
+        update_in<little_words>(s, p, in, n, out);
+    } else {
+        update_in<big_words>(s, p, in, n, out);
+    }
+}
+
+final_status block_finish(mode_common& s, block_part& p, unsigned char* out, std::size_t* written) noexcept {
+    return s.order == word_order::little ? finish_in<little_words>(s, p, out, written)
+                                         : finish_in<big_words>(s, p, out, written);
+}
+
+std::uint32_t pkcs7_check(const unsigned char* block, std::size_t* data_length) noexcept {
+    const std::uint32_t n = block[block_length - 1];
+    std::uint32_t good = ~ct_is_zero(n) & ct_less_or_equal(n, block_length);
+    for (std::uint32_t i = 0; i < block_length; ++i) {
+        // Byte i belongs to the padding if it is among the last n.
+        const std::uint32_t in_padding = ct_less(block_length - 1 - i, n);
+        good &= ~in_padding | ct_is_zero(block[i] ^ n);
+    }
+    *data_length = block_length - (n & good);
+    return good;
+}
+
+}  // namespace quillon

@@ -1,0 +1,32 @@
+// ECB and CBC, with PKCS#7 padding or none: whole blocks, the input that
+// does not yet fill one held back for the next update or final.
+#ifndef QUILLON_BLOCK_FAMILY_H
+#define QUILLON_BLOCK_FAMILY_H
+
+#include <cstddef>
+#include <cstdint>
+
+#include "mode_core.h"
+
+namespace quillon {
+
+struct block_part {
+    unsigned char reg[block_length];  // CBC: the last ciphertext block
+    unsigned char buf[block_length];  // input not yet processed
+    std::size_t pending;              // the bytes in buf
+};
+
+void block_restart(const mode_common& s, block_part& p) noexcept;
+// Whole blocks, less the last block in decryption with padding, which
+// final checks.
+std::size_t block_update_length(const mode_common& s, const block_part& p, std::size_t n) noexcept;
+void block_update(mode_common& s, block_part& p, const unsigned char* in, std::size_t n, unsigned char* out) noexcept;
+final_status block_finish(mode_common& s, block_part& p, unsigned char* out, std::size_t* written) noexcept;
+
+// PKCS#7: all ones if the block ends in a valid padding, zero if not, with
+// no branch on the block's bytes; *data_length is then 16 less its length.
+std::uint32_t pkcs7_check(const unsigned char* block, std::size_t* data_length) noexcept;
+
+}  // namespace quillon
+
+#endif

@@ -1,0 +1,165 @@
+#include "gcm_mode.h"
+
+#include <cstring>
+
+namespace quillon {
+
+namespace {
+
+inline void inc32(unsigned char* counter) noexcept {
+    store_be32(counter + 12, load_be32(counter + 12) + 1U);
+}
+
+// n more bytes into GHASH, through hash_pending.
+void absorb(gcm_part& p, const unsigned char* data, std::size_t n) noexcept {
+    if (p.hash_pending_length > 0) {
+        const std::size_t take = n < block_length - p.hash_pending_length ? n : block_length - p.hash_pending_length;
+        std::memcpy(p.hash_pending + p.hash_pending_length, data, take);
+        p.hash_pending_length += take;
+        data += take;
+        n -= take;
+        if (p.hash_pending_length < block_length) {
+            return;
+        }
+        ghash_blocks(p.hash, p.hash_key, p.hash_pending, 1);
+        p.hash_pending_length = 0;
+    }
+    const std::size_t blocks = n / block_length;
+    ghash_blocks(p.hash, p.hash_key, data, blocks);
+    std::memcpy(p.hash_pending, data + block_length * blocks, n - block_length * blocks);
+    p.hash_pending_length = n - block_length * blocks;
+}
+
+// The bytes pending, zero-padded to a block, into GHASH.
+void pad(gcm_part& p) noexcept {
+    if (p.hash_pending_length > 0) {
+        std::memset(p.hash_pending + p.hash_pending_length, 0, block_length - p.hash_pending_length);
+        ghash_blocks(p.hash, p.hash_key, p.hash_pending, 1);
+        p.hash_pending_length = 0;
+    }
+}
+
+void close_aad(gcm_part& p) noexcept {
+    if (!p.in_text) {
+        pad(p);
+        p.in_text = true;
+    }
+}
+
+void update_piece(const mode_common& s, gcm_part& p, const unsigned char* in, std::size_t n,
+                  unsigned char* out) noexcept {
+    close_aad(p);
+    p.text_length += n;
+    const unsigned char* hashed = s.decrypt ? in : out;
+    const std::size_t total = n;
+    while (n > 0 && p.pending != 0) {
+        *out++ = static_cast<unsigned char>(*in++ ^ p.buf[p.pending]);
+        p.pending = (p.pending + 1) % block_length;
+        --n;
+    }
+    const std::size_t blocks = n / block_length;
+    if (blocks > 0) {
+        block_state counter = big_words::load(p.reg);
+        batched(
+            s.enc, blocks,
+            [&](std::size_t) {
+                const block_state b = counter;
+                ++counter.D;
+                return b;
+            },
+            [&](std::size_t i, const block_state& key) {
+                big_words::store(out + block_length * i, key ^ big_words::load(in + block_length * i));
+            });
+        big_words::store(p.reg, counter);
+        secure_wipe(&counter, sizeof counter);
+        in += block_length * blocks;
+        out += block_length * blocks;
+        n -= block_length * blocks;
+    }
+    if (n > 0) {
+        std::memcpy(p.buf, p.reg, block_length);
+        encrypt_in_place<big_words>(s.enc, p.buf);
+        inc32(p.reg);
+        for (std::size_t i = 0; i < n; ++i) {
+            out[i] = static_cast<unsigned char>(in[i] ^ p.buf[i]);
+        }
+        p.pending = n;
+    }
+    absorb(p, hashed, total);
+}
+
+// In pieces that stay in the first-level cache between the keystream and
+// the hash: a second pass over a long output read it from memory again.
+constexpr std::size_t piece_bytes = 4096;
+
+}  // namespace
+
+void gcm_restart(const mode_common& s, gcm_part& p) noexcept {
+    secure_wipe(p.buf, sizeof p.buf);
+    p.pending = 0;
+    unsigned char block[block_length] = {};
+    encrypt_in_place<big_words>(s.enc, block);
+    ghash_key_from(p.hash_key, gf128{load_be64(block), load_be64(block + 8)});
+    p.hash = gf128{0, 0};
+    p.hash_pending_length = 0;
+    unsigned char j0[block_length] = {};
+    if (p.nonce_length == 12) {
+        std::memcpy(j0, p.nonce, 12);
+        j0[15] = 1;
+    } else {
+        p.in_text = false;
+        absorb(p, p.nonce, p.nonce_length);
+        pad(p);
+        store_be64(block, 0);
+        store_be64(block + 8, static_cast<std::uint64_t>(p.nonce_length) * 8U);
+        ghash_blocks(p.hash, p.hash_key, block, 1);
+        store_be64(j0, p.hash.hi);
+        store_be64(j0 + 8, p.hash.lo);
+        p.hash = gf128{0, 0};
+    }
+    std::memcpy(p.tag_mask, j0, block_length);
+    encrypt_in_place<big_words>(s.enc, p.tag_mask);
+    inc32(j0);
+    std::memcpy(p.reg, j0, block_length);
+    p.aad_length = 0;
+    p.text_length = 0;
+    p.in_text = false;
+    secure_wipe(block, sizeof block);
+    secure_wipe(j0, sizeof j0);
+}
+
+void gcm_update(mode_common& s, gcm_part& p, const unsigned char* in, std::size_t n, unsigned char* out) noexcept {
+    for (std::size_t done = 0; done < n;) {
+        const std::size_t piece = n - done < piece_bytes ? n - done : piece_bytes;
+        update_piece(s, p, in + done, piece, out + done);
+        done += piece;
+    }
+}
+
+void gcm_finish(gcm_part& p) noexcept {
+    close_aad(p);
+    pad(p);
+    unsigned char lengths[block_length];
+    store_be64(lengths, p.aad_length * 8U);
+    store_be64(lengths + 8, p.text_length * 8U);
+    ghash_blocks(p.hash, p.hash_key, lengths, 1);
+}
+
+bool gcm_add_aad(gcm_part& p, const unsigned char* aad, std::size_t n) noexcept {
+    if (p.in_text) {
+        return false;
+    }
+    p.aad_length += n;
+    absorb(p, aad, n);
+    return true;
+}
+
+void gcm_tag(const gcm_part& p, unsigned char* tag) noexcept {
+    store_be64(tag, p.hash.hi);
+    store_be64(tag + 8, p.hash.lo);
+    for (std::size_t i = 0; i < block_length; ++i) {
+        tag[i] ^= p.tag_mask[i];
+    }
+}
+
+}  // namespace quillon

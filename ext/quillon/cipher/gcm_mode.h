@@ -1,0 +1,58 @@
+// GCM (NIST SP 800-38D) over the big-endian block order: the counter's
+// last word counts blocks modulo 2^32, and GHASH covers the additional data
+// and the ciphertext, each padded to whole blocks.
+#ifndef QUILLON_GCM_MODE_H
+#define QUILLON_GCM_MODE_H
+
+#include <cstddef>
+#include <cstdint>
+
+#include "ghash.h"
+#include "mode_core.h"
+
+namespace quillon {
+
+// The longest GCM nonce taken: SP 800-38D allows any length through GHASH.
+constexpr std::size_t gcm_nonce_max = 128;
+
+// SP 800-38D's limit for one nonce: 2^32 - 2 blocks of text. The 32-bit
+// counter reaches E(K, J0), the tag's mask, in the block after.
+constexpr std::uint64_t gcm_text_max = (std::uint64_t{1} << 36) - 32;
+
+struct gcm_part {
+    unsigned char reg[block_length];  // the counter block
+    unsigned char buf[block_length];  // its keystream block
+    std::size_t pending;              // keystream bytes used of buf
+    unsigned char nonce[gcm_nonce_max];  // the IV as given
+    std::size_t nonce_length;
+    ghash_key hash_key;                    // H = E(K, 0) and its powers
+    unsigned char tag_mask[block_length];  // E(K, J0)
+    gf128 hash;                            // GHASH so far
+    unsigned char hash_pending[block_length];  // bytes not yet hashed
+    std::size_t hash_pending_length;
+    std::uint64_t aad_length;   // bytes
+    std::uint64_t text_length;  // bytes
+    bool in_text;               // the additional data is closed
+};
+
+// H, J0 and E(K, J0) from the key and the nonce, and the first counter.
+void gcm_restart(const mode_common& s, gcm_part& p) noexcept;
+void gcm_update(mode_common& s, gcm_part& p, const unsigned char* in, std::size_t n, unsigned char* out) noexcept;
+// Closes the hash with the lengths block.
+void gcm_finish(gcm_part& p) noexcept;
+
+// Whether n more bytes of text keep the message within gcm_text_max.
+inline bool gcm_fits(const gcm_part& p, std::size_t n) noexcept {
+    return static_cast<std::uint64_t>(n) <= gcm_text_max - p.text_length;
+}
+
+// More additional data, before any update. False, and nothing done, once
+// the text has begun.
+bool gcm_add_aad(gcm_part& p, const unsigned char* aad, std::size_t n) noexcept;
+
+// The 16-byte tag of the message so far; call after gcm_finish.
+void gcm_tag(const gcm_part& p, unsigned char* tag) noexcept;
+
+}  // namespace quillon
+
+#endif

@@ -1,0 +1,110 @@
+// The floor under every family of modes: the names of the modes and
+// families, what every message shares (the two schedules of the key, the
+// direction, the word order, the IV as given), and the helpers over blocks
+// in either word order, batched over the lanes. No family's own state.
+#ifndef QUILLON_MODE_CORE_H
+#define QUILLON_MODE_CORE_H
+
+#include <cstddef>
+#include <cstdint>
+
+#include "block_transform.h"
+#include "byte_order.h"
+#include "key_schedule.h"
+#include "secure_wipe.h"
+
+namespace quillon {
+
+// In the order of the table of modes (mode_table.cpp), which names them.
+enum class mode_of_operation : int { ecb, cbc, cfb, ofb, ctr, cfb8, ofb8, gcm };
+
+// Modes that share a state and its code: one engine file each.
+enum class mode_family : int { block, stream, byte_feedback, gcm };
+
+// How the words of keys and blocks are read and written: RFC 2612's order
+// (most significant byte first), or libmcrypt's (least significant first).
+enum class word_order : int { big, little };
+
+enum class final_status : int { ok, partial_block, bad_padding };
+
+// What every message has, whatever its family. The schedules are key
+// material: the destructor of each wipes it.
+struct mode_common {
+    subkey_schedule enc;  // encryption order
+    subkey_schedule dec;  // decryption order
+    unsigned char iv[block_length];  // the IV as given, for restarts
+    mode_of_operation mode;
+    word_order order;
+    bool decrypt;
+    bool padding;
+
+    mode_common() noexcept;
+    mode_common(const mode_common&) = delete;
+    mode_common& operator=(const mode_common&) = delete;
+    ~mode_common();
+};
+
+// Blocks per batch: enough to keep the lanes busy, small enough for the stack.
+constexpr std::size_t batch = 11 * lanes;
+
+// The two byte orders of blocks, as policies: each family is compiled once
+// for each, so that neither pays for a choice inside its loops.
+struct big_words {
+    static block_state load(const unsigned char* p) noexcept { return load_block(p); }
+    static void store(unsigned char* p, const block_state& b) noexcept { store_block(p, b); }
+    // The block whose bytes are the 128-bit big-endian counter hi:lo.
+    static block_state counter(std::uint64_t hi, std::uint64_t lo) noexcept {
+        return block_state{static_cast<std::uint32_t>(hi >> 32), static_cast<std::uint32_t>(hi),
+                           static_cast<std::uint32_t>(lo >> 32), static_cast<std::uint32_t>(lo)};
+    }
+    // The first byte that store would write.
+    static unsigned char first_byte(const block_state& b) noexcept { return static_cast<unsigned char>(b.A >> 24); }
+};
+
+struct little_words {
+    static block_state load(const unsigned char* p) noexcept { return load_block_le(p); }
+    static void store(unsigned char* p, const block_state& b) noexcept { store_block_le(p, b); }
+    static block_state counter(std::uint64_t hi, std::uint64_t lo) noexcept {
+        const block_state b = big_words::counter(hi, lo);
+        return block_state{byte_swap32(b.A), byte_swap32(b.B), byte_swap32(b.C), byte_swap32(b.D)};
+    }
+    static unsigned char first_byte(const block_state& b) noexcept { return static_cast<unsigned char>(b.A); }
+};
+
+template <class W>
+inline void encrypt_in_place(const subkey_schedule& k, unsigned char* block) noexcept {
+    block_state b = W::load(block);
+    transform_block(b, k);
+    W::store(block, b);
+}
+
+inline block_state operator^(const block_state& a, const block_state& b) noexcept {
+    return block_state{a.A ^ b.A, a.B ^ b.B, a.C ^ b.C, a.D ^ b.D};
+}
+
+// out[i] = T(in[i]) ^ mask(i) for blocks independent of each other, where
+// load fills the batch's inputs and mix produces each output block.
+template <class Load, class Mix>
+inline void batched(const subkey_schedule& k, std::size_t blocks, Load load, Mix mix) noexcept {
+    block_state b[batch];
+    const std::size_t used = blocks < batch ? blocks : batch;
+    for (std::size_t done = 0; done < blocks;) {
+        const std::size_t n = blocks - done < batch ? blocks - done : batch;
+        for (std::size_t i = 0; i < n; ++i) {
+            b[i] = load(done + i);
+        }
+        transform_blocks(b, n, k);
+        for (std::size_t i = 0; i < n; ++i) {
+            mix(done + i, b[i]);
+        }
+        done += n;
+    }
+    secure_wipe(b, used * sizeof b[0]);
+}
+
+// The key's words in the message's order.
+key_state load_key(const mode_common& s, const unsigned char* key) noexcept;
+
+}  // namespace quillon
+
+#endif

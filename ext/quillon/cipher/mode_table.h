@@ -1,0 +1,35 @@
+// The table of modes: one row a mode, the one place where a mode's name and
+// its sizes are written. The Ruby object's checks, Cipher.new and
+// Cipher.ciphers all read it.
+#ifndef QUILLON_MODE_TABLE_H
+#define QUILLON_MODE_TABLE_H
+
+#include <cstddef>
+
+#include "mode_core.h"
+
+namespace quillon {
+
+struct mode_info {
+    const char* name;  // as Cipher.new takes it, in lower case
+    mode_of_operation mode;
+    mode_family family;
+    std::size_t key_min, key_max, key_step;  // bytes: RFC 2612's 16 to 32 in steps of 4
+    std::size_t iv_length;                   // the default; 0: the mode takes none
+    std::size_t iv_min, iv_max;              // what iv_len= may set
+    std::size_t tag_min, tag_max;            // 0: no tag
+    bool streams;        // as many bytes out as in, at any length
+    bool lanes;          // independent blocks, eight at a time, in some direction
+    bool little_endian;  // defined in libmcrypt's word order too
+};
+
+extern const mode_info mode_table[];
+extern const std::size_t mode_count;
+
+inline const mode_info& info_of(mode_of_operation m) noexcept {
+    return mode_table[static_cast<int>(m)];
+}
+
+}  // namespace quillon
+
+#endif

@@ -1,0 +1,124 @@
+// QUILLON::Cipher's native object: its record and the checks that every
+// method makes before it touches the state (idle, writable, ready), shared
+// by the files of the methods: cipher_object.cpp (allocation, copy, free,
+// the setters, final, and Init, which registers them all),
+// unlocked_update.cpp (update, and its work without the interpreter lock)
+// and aead_calls.cpp (GCM's calls).
+//
+// As in the module functions, a frame that may raise holds no addressable
+// locals, and the frames that hold buffers cannot raise.
+#ifndef QUILLON_CIPHER_OBJECT_H
+#define QUILLON_CIPHER_OBJECT_H
+
+#include <ruby.h>
+
+#include <atomic>
+#include <cstddef>
+
+#include "mode_state.h"
+
+namespace quillon {
+
+extern VALUE eCipherError;
+extern VALUE eAuthTagError;
+
+enum class input_use { locked, frozen, copied };
+
+// What an encrypting GCM cipher may do with its nonce. Only a nonce that
+// iv= gave this object in encryption seals, and only one message: the
+// nonce is spent when the first byte of output or the tag leaves.
+enum class nonce_use {
+    none,     // no iv= since the object was made or iv_len= changed
+    fresh,    // iv= in encryption, nothing released under it yet
+    sealing,  // the message now running has released output under it
+    spent,    // a message has released output under it
+    copied,   // the object is a copy: its original may seal under it
+    opening,  // iv= in decryption: not for sealing
+};
+
+struct cipher_object {
+    mode_state state;
+    // What a large update works on: the state moves on only once the whole
+    // output has reached the caller, so an interrupted call changes nothing.
+    // Made for each large update and freed when it ends: a cipher that
+    // never makes one is half the size, which Cipher.new feels.
+    mode_state* work;
+    // The upper-case name, a frozen String that initialize gives; held here,
+    // not in an instance variable, which a T_DATA object keeps in a
+    // process-wide table at a cost Cipher.new would feel.
+    VALUE name;
+    // What key_len= set: the only length key= then takes; 0 for any.
+    long key_length;
+    bool has_key;
+    bool has_iv;
+    bool finished;
+    // Set while an update runs without the lock; every other call is refused.
+    bool busy;
+    rb_pid_t busy_in;  // the process that set busy
+    // The job of that update. The input is the caller's String: locked by
+    // the job, or frozen and so left unlocked, or locked by another thread
+    // and then copied whole into job_copy, so that one version of it is
+    // encrypted whatever that thread does next.
+    VALUE job_input;
+    input_use job_input_use;
+    VALUE job_output;
+    bool job_output_locked;  // a buffer of the caller's; else hidden
+    const unsigned char* job_in;
+    unsigned char* job_copy;
+    unsigned char* job_out;
+    std::size_t job_length;
+    std::size_t job_limit;  // the end of what the slices may reach now
+    std::size_t job_done;
+    std::size_t job_written;
+    bool job_complete;
+    std::atomic<bool> job_stop;
+    final_status status;
+    // GCM: the tag that final made (encryption) or that auth_tag= gave
+    // (decryption).
+    unsigned char tag[block_length];
+    std::size_t expected_tag_length;  // 0: none given
+    bool tag_ready;
+    nonce_use nonce;
+    // E(K, J0) of the last message that released output: it names the key
+    // and nonce together, so that neither iv= nor key= brings them back.
+    unsigned char spent_mask[block_length];
+    bool has_spent_mask;
+};
+
+// The object of a QUILLON::Cipher, which must be one.
+cipher_object* object_of(VALUE self);
+// The object, once initialize has given it its mode and no update is
+// running on it. Callers convert their arguments before: a conversion runs
+// Ruby code, which may switch threads or call this object.
+cipher_object* idle(VALUE self);
+// The object, for a call that changes it.
+cipher_object* writable(VALUE self);
+// Ready for update and final: a key, an IV where the mode has one, no final
+// since the last start, and in GCM encryption a nonce that may seal.
+cipher_object* ready(VALUE self);
+
+inline bool is_gcm(const cipher_object* c) {
+    return family_of(c->state) == mode_family::gcm;
+}
+
+// GCM, encryption: output under the nonce is about to leave the object.
+void spend_nonce(cipher_object* c);
+// Back to the start of the message.
+void start_over(cipher_object* c);
+// Frees the working state of an update without the lock.
+void free_work(cipher_object* c);
+
+// Methods defined in the other files, for Init.
+VALUE cipher_update(int argc, VALUE* argv, VALUE self);
+VALUE cipher_set_iv_len(VALUE self, VALUE length);
+VALUE cipher_set_auth_data(VALUE self, VALUE data);
+VALUE cipher_auth_tag(int argc, VALUE* argv, VALUE self);
+VALUE cipher_set_auth_tag(VALUE self, VALUE tag);
+// The end of a GCM message (aead_calls.cpp): the tag into the object in
+// encryption; in decryption the verdict of its comparison with the one
+// given.
+bool finish_gcm(cipher_object* c) noexcept;
+
+}  // namespace quillon
+
+#endif

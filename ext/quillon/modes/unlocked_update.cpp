@@ -1,0 +1,267 @@
+// QUILLON::Cipher#update, and the work of a large one without the
+// interpreter lock: in slices, with a stop request at each and the
+// interrupts checked between calls, the input and a caller's buffer
+// locked, and the cipher's state moved on only once the whole output is
+// the caller's.
+#include "cipher_object.h"
+
+#include <ruby/encoding.h>
+#include <ruby/thread.h>
+
+#include <unistd.h>
+
+#include <cstring>
+#include <new>
+
+#include "arguments.h"
+#include "secure_wipe.h"
+
+namespace quillon {
+
+namespace {
+
+// From this size up, update runs without the interpreter lock.
+constexpr long unlocked_from = 64 * 1024;
+// Without the lock, update looks for a stop request after each slice: a
+// fraction of a millisecond of work, in the modes with one block operation
+// per byte too.
+constexpr std::size_t slice_bytes = 128 * 1024;
+constexpr std::size_t byte_feedback_slice_bytes = slice_bytes / block_length;
+// Each call without the lock covers at most this much, a few milliseconds
+// of work, and the interpreter's interrupts are checked after each: a signal
+// that only set the main thread's trap flag, with no thread to run the
+// unblocking function, is seen at the next check.
+constexpr std::size_t call_bytes = 1024 * 1024;
+constexpr std::size_t byte_feedback_call_bytes = call_bytes / block_length;
+
+std::size_t slice_of(const mode_state& s) {
+    return family_of(s) == mode_family::byte_feedback ? byte_feedback_slice_bytes : slice_bytes;
+}
+
+std::size_t call_of(const mode_state& s) {
+    return family_of(s) == mode_family::byte_feedback ? byte_feedback_call_bytes : call_bytes;
+}
+
+// Without the lock: slices of the job, until it reaches job_limit or an
+// interrupt asks for the lock back.
+void* run_slices(void* p) {
+    auto* c = static_cast<cipher_object*>(p);
+    const std::size_t slice = slice_of(*c->work);
+    while (c->job_done < c->job_limit && !c->job_stop.load(std::memory_order_acquire)) {
+        const std::size_t rest = c->job_limit - c->job_done;
+        const std::size_t n = rest < slice ? rest : slice;
+        const std::size_t produced = update_length(*c->work, n);
+        update(*c->work, c->job_in + c->job_done, n, c->job_out + c->job_written);
+        c->job_done += n;
+        c->job_written += produced;
+    }
+    scrub_stack();
+    return nullptr;
+}
+
+// The unblocking function: Thread#raise, Thread#kill, Timeout and signals
+// call it from another thread.
+void stop_job(void* p) {
+    static_cast<cipher_object*>(p)->job_stop.store(true, std::memory_order_release);
+}
+
+// Each raise from here leaves job_complete unset, so that end_job changes
+// nothing. The interrupts are checked after the last call too: one that
+// came while it ran is raised before the commit, not after the work.
+VALUE run_job(VALUE p) {
+    auto* c = reinterpret_cast<cipher_object*>(p);
+    copy_state(*c->work, c->state);
+    if (c->job_length <= slice_of(*c->work)) {
+        // A single slice ends as soon as an interrupt could: it goes without
+        // an unblocking function, whose registration wakes the interpreter's
+        // timer thread and cost a 64 KiB update a fifth of its time. The
+        // call checks the interrupts on its way back.
+        c->job_limit = c->job_length;
+        rb_thread_call_without_gvl(run_slices, c, nullptr, nullptr);
+    }
+    const std::size_t per_call = call_of(*c->work);
+    while (c->job_done < c->job_length) {
+        const std::size_t rest = c->job_length - c->job_done;
+        c->job_limit = c->job_done + (rest < per_call ? rest : per_call);
+        c->job_stop.store(false, std::memory_order_release);
+        // Returns without running the slices while an interrupt is pending.
+        rb_thread_call_without_gvl2(run_slices, c, stop_job, c);
+        rb_thread_check_ints();
+    }
+    c->job_complete = true;
+    return Qnil;
+}
+
+VALUE end_job(VALUE p) {
+    auto* c = reinterpret_cast<cipher_object*>(p);
+    if (c->job_complete) {
+        copy_state(c->state, *c->work);
+        if (is_gcm(c) && !c->state.decrypt && c->job_written > 0) {
+            spend_nonce(c);
+        }
+    } else {
+        // The caller never sees this output.
+        secure_wipe(string_buffer(c->job_output), c->job_written);
+    }
+    free_work(c);
+    if (c->job_output_locked) {
+        rb_str_unlocktmp(c->job_output);
+        if (!c->job_complete) {
+            rb_str_set_len(c->job_output, 0);
+        }
+    } else if (c->job_complete) {
+        rb_obj_reveal(c->job_output, rb_cString);
+    }
+    if (c->job_copy != nullptr) {
+        secure_wipe(c->job_copy, c->job_length);
+        ruby_xfree(c->job_copy);
+        c->job_copy = nullptr;
+    }
+    if (c->job_input_use == input_use::locked) {
+        rb_str_unlocktmp(c->job_input);
+    }
+    c->job_input = Qnil;
+    c->job_output = Qnil;
+    c->busy = false;
+    return Qnil;
+}
+
+VALUE lock_string(VALUE s) {
+    return rb_str_locktmp(s);
+}
+
+// False if another thread has the string locked already.
+QUILLON_NOINLINE bool try_lock(VALUE s) noexcept {
+    int refused = 0;
+    rb_protect(lock_string, s, &refused);
+    if (refused != 0) {
+        rb_set_errinfo(Qnil);
+    }
+    return refused == 0;
+}
+
+// From unlocked_from up: the work runs without the interpreter lock. The
+// input is locked, so that other threads cannot change or free it
+// meanwhile, unless it is frozen, which already keeps it as it is, so that
+// several threads may work on one frozen String at once. A String that
+// another thread has locked is copied whole, now, while this thread holds
+// the interpreter lock. A buffer of the caller's is locked for the job too;
+// a String of update's own is hidden from ObjectSpace until it is returned,
+// since a program that found it could free its memory under the job.
+//
+// An interrupt raises through this frame and the caller's, so neither may
+// hold an addressable local (an RB_GC_GUARD is one): the sanitizers would
+// keep its stale poison. The receiver is kept alive by the caller.
+VALUE update_unlocked(cipher_object* c, VALUE data, VALUE out, bool own_output) {
+    const long n = string_length(data);
+    // Before the input is locked, since the allocation may raise. One left
+    // by a call that raised below holds no key material yet, and is used.
+    if (c->work == nullptr) {
+        c->work = new (ruby_xmalloc(sizeof(mode_state))) mode_state();
+    }
+    input_use use = input_use::frozen;
+    if (!OBJ_FROZEN(data)) {
+        use = try_lock(data) ? input_use::locked : input_use::copied;
+    }
+    // Only for an input that another thread holds locked, so that a raise
+    // here leaves nothing of this call's locked. The refused lock made an
+    // exception, whose initialize may be any Ruby code: the input may have
+    // changed since its length was read.
+    unsigned char* copy = nullptr;
+    if (use == input_use::copied) {
+        copy = static_cast<unsigned char*>(ruby_xmalloc(static_cast<std::size_t>(n)));
+        if (string_length(data) != n) {
+            ruby_xfree(copy);
+            rb_raise(eCipherError, "the input of update was changed by another thread");
+        }
+        std::memcpy(copy, string_bytes(data), static_cast<std::size_t>(n));
+    }
+    if (!own_output) {
+        rb_str_locktmp(out);  // cannot fail: update_buffer made it modifiable
+    }
+    c->busy = true;
+    c->busy_in = getpid();
+    c->job_input = data;
+    c->job_input_use = use;
+    c->job_output = out;
+    c->job_output_locked = !own_output;
+    c->job_in = copy != nullptr ? copy : string_bytes(data);
+    c->job_copy = copy;
+    c->job_out = string_buffer(out);
+    c->job_length = static_cast<std::size_t>(n);
+    c->job_limit = 0;
+    c->job_done = 0;
+    c->job_written = 0;
+    c->job_complete = false;
+    rb_ensure(run_job, reinterpret_cast<VALUE>(c), end_job, reinterpret_cast<VALUE>(c));
+    return out;
+}
+
+// The caller's buffer, made ready for produced bytes of output: it must
+// not be the input, and must be a String that may change.
+VALUE update_buffer(VALUE buffer, VALUE data, std::size_t produced) {
+    if (buffer == data) {
+        rb_raise(rb_eArgError, "the buffer must not be the input");
+    }
+    rb_str_modify(buffer);
+    rb_str_resize(buffer, static_cast<long>(produced));
+    rb_enc_associate_index(buffer, rb_ascii8bit_encindex());
+    return buffer;
+}
+
+}  // namespace
+
+/*
+ * call-seq:
+ *   update(data) -> String
+ *   update(data, buffer) -> buffer
+ *
+ * Encrypts or decrypts +data+ and returns what is ready: in the stream
+ * modes as many bytes as given, in ECB and CBC whole blocks, less, in
+ * decryption with padding, the last block, which #final checks. Any chunk
+ * sizes give what one call on the whole input would. With +buffer+, a
+ * String, the output goes there instead (resized, made binary) and
+ * +buffer+ is returned: a stream read in pieces then needs no new String
+ * per piece.
+ *
+ * From 64 KiB up the work runs without the interpreter lock, +data+ locked
+ * against changes unless it is frozen (one that another thread holds
+ * locked is copied first); Thread#raise, Thread#kill, Timeout and signals
+ * interrupt it within a few milliseconds, and an interrupted call leaves
+ * the cipher as it was (and +buffer+ empty). An interrupt in the last
+ * microseconds, after the work, is raised in the caller: the cipher has
+ * moved on and the output is in +buffer+, if given. Raises
+ * QUILLON::CipherError before a key, or an IV where the mode needs one, is
+ * set, after #final until #reset, while another update on the cipher runs,
+ * and in GCM for output under a nonce that may not seal (see #iv=) or past
+ * 2^36 - 32 bytes of one message.
+ */
+VALUE cipher_update(int argc, VALUE* argv, VALUE self) {
+    rb_check_arity(argc, 1, 2);
+    const VALUE data = rb_str_to_str(argv[0]);
+    const VALUE buffer = argc == 2 ? rb_str_to_str(argv[1]) : Qnil;
+    cipher_object* c = ready(self);
+    const long n = string_length(data);
+    if (is_gcm(c) && !gcm_fits(c->state.part.gcm, static_cast<std::size_t>(n))) {
+        rb_raise(eCipherError, "a GCM message is at most 2^36 - 32 bytes under one nonce: this update would pass it");
+    }
+    const std::size_t produced = update_length(c->state, static_cast<std::size_t>(n));
+    const bool own_output = buffer == Qnil;
+    const VALUE out =
+        own_output ? rb_str_new(nullptr, static_cast<long>(produced)) : update_buffer(buffer, data, produced);
+    if (n >= unlocked_from) {
+        if (own_output) {
+            rb_obj_hide(out);
+        }
+        return update_unlocked(c, data, out, own_output);
+    }
+    if (is_gcm(c) && !c->state.decrypt && produced > 0) {
+        spend_nonce(c);
+    }
+    update(c->state, string_bytes(data), static_cast<std::size_t>(n), string_buffer(out));
+    scrub_stack();
+    return out;
+}
+
+
+}  // namespace quillon
