@@ -254,6 +254,56 @@ table(["direction", "MiB/s", "ratio to CTR"],
         [direction, spread(g[direction].map { |t| mib_per_s(t) }), spread(ratios(g[:ctr], g[direction]), "%.2f")]
       end)
 
+# XTS and crypt_sectors against CTR, CBC with ciphertext stealing against
+# CBC, each way, on the same message (16 MiB is XTS's longest data unit).
+xts_key = KEY + KEY.reverse
+xts = lambda do |direction|
+  QUILLON::Cipher.new("cast256-xts").public_send(direction).tap { |c| c.key = xts_key }.tap { |c| c.iv = IV }
+end
+xts_sealed = xts.call(:encrypt).then { |c| c.update(data) + c.final }
+sectors_sealed = xts.call(:encrypt).crypt_sectors(data)
+cts = lambda do |direction|
+  QUILLON::Cipher.new("cast256-cbc-cts").public_send(direction).tap { |c| c.key = KEY }.tap { |c| c.iv = IV }
+end
+cts_sealed = cts.call(:encrypt).then { |c| c.update(data) + c.final }
+timed = ->(make, input) { -> { make.call.then { |c| seconds { c.update(input) + c.final } } } }
+family_items = {
+  ctr: timed.call(-> { cipher("ctr", :encrypt) }, data),
+  xts_encrypt: timed.call(-> { xts.call(:encrypt) }, data),
+  xts_decrypt: timed.call(-> { xts.call(:decrypt) }, xts_sealed),
+  sectors_encrypt: -> { xts.call(:encrypt).then { |c| seconds { c.crypt_sectors(data) } } },
+  sectors_decrypt: -> { xts.call(:decrypt).then { |c| seconds { c.crypt_sectors(sectors_sealed) } } },
+  cbc_encrypt: timed.call(-> { cipher("cbc", :encrypt) }, data),
+  cbc_decrypt: timed.call(-> { cipher("cbc", :decrypt) }, sealed["cbc"]),
+  cts_encrypt: timed.call(-> { cts.call(:encrypt) }, data),
+  cts_decrypt: timed.call(-> { cts.call(:decrypt) }, cts_sealed)
+}
+x = interleaved(family_items)
+puts "XTS and crypt_sectors (512-byte sectors) against CTR, CBC-CTS against CBC, #{MESSAGE >> 20} MiB, MiB/s:"
+puts
+table(["what", "MiB/s", "ratio to its yardstick"],
+      [%w[XTS encrypt xts_encrypt ctr], %w[XTS decrypt xts_decrypt ctr],
+       %w[crypt_sectors encrypt sectors_encrypt ctr], %w[crypt_sectors decrypt sectors_decrypt ctr],
+       %w[CBC-CTS encrypt cts_encrypt cbc_encrypt], %w[CBC-CTS decrypt cts_decrypt cbc_decrypt]].map do |row|
+        what, direction, key, yardstick = row
+        [[what, direction].join(" "), spread(x[key.to_sym].map { |t| mib_per_s(t) }),
+         spread(ratios(x[yardstick.to_sym], x[key.to_sym]), "%.2f")]
+      end)
+
+# Key wrap: one 32-byte key wrapped and unwrapped, beside key= alone.
+kek_cipher = ->(mode, direction) { QUILLON::Cipher.new("cast256-#{mode}").public_send(direction) }
+wrapped = kek_cipher.call("wrap", :encrypt).tap { |c| c.key = KEY }.update(KEY)
+keyed_once = QUILLON::Cipher.new("cast256-wrap")
+wrap_items = {
+  key: each_us.call(20_000, -> { keyed_once.key = KEY }),
+  wrap: each_us.call(20_000, -> { kek_cipher.call("wrap", :encrypt).tap { |c| c.key = KEY }.update(KEY) }),
+  unwrap: each_us.call(20_000, -> { kek_cipher.call("wrap", :decrypt).tap { |c| c.key = KEY }.update(wrapped) })
+}
+w = interleaved(wrap_items)
+puts "Key wrap of a 32-byte key from scratch (new, key=, update), us: wrap #{spread(w[:wrap], "%.2f")}, " \
+     "unwrap #{spread(w[:unwrap], "%.2f")}; key= alone #{spread(w[:key], "%.2f")}"
+puts
+
 # mcrypt's word order against RFC 2612's, mode by mode.
 order_items = {}
 MODES.product(%i[encrypt decrypt], %i[big little]).each do |mode, direction, order|

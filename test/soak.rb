@@ -98,7 +98,7 @@ PATHS = {
   "Cipher: wrong iv size" => -> { refused(ArgumentError) { QUILLON::Cipher.new("cast256-cbc").iv = "i" } },
   "Cipher: iv for ECB" => -> { refused(ArgumentError) { QUILLON::Cipher.new("cast256-ecb").iv = "i" * 16 } },
   "Cipher: frozen" => -> { refused(FrozenError) { stream.dup.freeze.update("m") } },
-  "Cipher: unknown name" => -> { refused(ArgumentError) { QUILLON::Cipher.new("cast256-xts") } },
+  "Cipher: unknown name" => -> { refused(ArgumentError) { QUILLON::Cipher.new("cast256-xts-plain64") } },
   "Cipher: GCM seal" => lambda do
     c = QUILLON::Cipher.new("cast256-gcm")
     c.key = key

@@ -36,18 +36,23 @@ class TestCipher < Minitest::Test
     assert_equal "CAST256-CTR", c.name
     assert_equal [32, 16, 16], [c.key_len, c.iv_len, c.block_size]
     assert_equal 0, QUILLON::Cipher.new("cast256-ecb").iv_len
-    %w[aes-128-cbc cast256 cast256-xts cbc cast256-cbc-].each do |name|
+    %w[aes-128-cbc cast256 cast256-xts-plain64 cbc cast256-cbc-].each do |name|
       error = assert_raises(ArgumentError) { QUILLON::Cipher.new(name) }
       assert_includes error.message, name.inspect
     end
     names = QUILLON::Cipher.ciphers
-    assert_equal %w[cast256-cbc cast256-cfb cast256-cfb8 cast256-ctr cast256-ecb cast256-gcm cast256-ofb cast256-ofb8],
-                 names.sort
+    assert_equal %w[cast256-cbc cast256-cbc-cts cast256-cfb cast256-cfb8 cast256-ctr cast256-ecb cast256-gcm cast256-ofb
+                    cast256-ofb8 cast256-wrap cast256-wrap-pad cast256-xts], names.sort
     names.each { |n| assert_equal n.upcase, QUILLON::Cipher.new(n).name }
     names.clear
     refute_empty QUILLON::Cipher.ciphers, "each call gives a list of its own"
     to_str = Object.new.tap { |o| o.define_singleton_method(:to_str) { "cast256-ofb" } }
     assert_equal "CAST256-OFB", QUILLON::Cipher.new(to_str).name
+    # The README's table and the signatures name every mode of the table.
+    documented = %w[README.md sig/quillon_cipher.rbs].map { |f| File.read(File.expand_path("../#{f}", __dir__)) }
+    QUILLON::Cipher.ciphers.each do |n|
+      documented.each_with_index { |text, i| assert_includes text, "\"#{n}\"", "#{%w[README sig][i]} names #{n}" }
+    end
   end
 
   def test_a_name_of_another_type_is_refused

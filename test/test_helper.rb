@@ -111,6 +111,19 @@ module Fixtures
     end
   end
 
+  # The records of a peers' file, one a line, fields name=hex: [{name:
+  # bytes, ..., line:}] ("" for an empty field).
+  def self.named(file)
+    records(file).each_with_index.map do |line, i|
+      fields = line.split.to_h do |f|
+        f.split("=", 2).then do |k, v|
+          [k.to_sym, k == "sector" ? Integer(v) : [v].pack("H*")]
+        end
+      end
+      fields.merge(line: "#{file} record #{i + 1} (#{fields[:pt]&.bytesize} bytes)")
+    end
+  end
+
   # {32-byte key => 768-byte subkey string}
   def self.subkeys
     records("subkeys.txt").slice_before { |l| l.start_with?("key ") }.to_h do |key_line, *rows|

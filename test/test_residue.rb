@@ -43,7 +43,7 @@ class TestResidue < Minitest::Test
     lambda do |key|
       c = QUILLON::Cipher.new("cast256-#{mode}", byte_order: byte_order).public_send(direction)
       c.key = key
-      c.iv = "\1" * c.iv_len unless mode == "ecb"
+      c.iv = "\1" * c.iv_len unless c.iv_len.zero?
       c.auth_tag = "t" * 16 if mode == "gcm" && direction == :decrypt
       c
     end
@@ -97,6 +97,42 @@ class TestResidue < Minitest::Test
       calls["update without the lock, #{mode} #{direction} #{order}"] =
         [keyed(mode, direction, order), ->(c, _) { c.update("m" * 70_000) }]
     end
+    found = calls.transform_values { |prepare, call| fewest_hits(prepare, call) }.reject { |_, hits| hits == NONE }
+    assert_empty found, "[words, rotation rows, key bytes] left by these calls"
+  end
+
+  # XTS keeps two schedules, Key1's and the tweak's Key2's: the traced key
+  # is each half in turn. CTS and key wrap keep one.
+  def test_xts_cts_and_key_wrap_leave_nothing_on_the_stack
+    other = Random.new(14).bytes(32)
+    xts = lambda do |direction, first|
+      lambda do |key|
+        QUILLON::Cipher.new("cast256-xts").public_send(direction).tap do |c|
+          c.key = first ? key + other : other + key
+          c.iv = "\1" * 16
+        end
+      end
+    end
+    calls = {}
+    [true, false].each do |first|
+      half = first ? "Key1" : "Key2"
+      calls["XTS key=, traced #{half}"] = [->(_) { QUILLON::Cipher.new("cast256-xts") },
+                                           ->(c, key) { c.key = first ? key + other : other + key }]
+      %i[encrypt decrypt].each do |direction|
+        calls["XTS update and final, #{direction}, #{half}"] = [xts.call(direction, first),
+                                                                ->(c, _) { c.update("m" * 100) + c.final }]
+        calls["XTS update without the lock, #{direction}, #{half}"] = [xts.call(direction, first),
+                                                                       ->(c, _) { c.update("m" * 70_000) }]
+        calls["crypt_sectors, #{direction}, #{half}"] = [xts.call(direction, first),
+                                                         ->(c, _) { c.crypt_sectors("m" * 4096, first_sector: 9) }]
+      end
+    end
+    %i[encrypt decrypt].each do |direction|
+      calls["CTS update and final, #{direction}"] = [keyed("cbc-cts", direction),
+                                                     ->(c, _) { c.update("m" * 100) + c.final }]
+    end
+    calls["key wrap"] = [keyed("wrap"), ->(c, _) { c.update("m" * 32) }]
+    calls["key unwrap"] = [keyed("wrap-pad", :decrypt), ->(c, _) { c.update("m" * 40) rescue QUILLON::CipherError }] # rubocop:disable Style/RescueModifier
     found = calls.transform_values { |prepare, call| fewest_hits(prepare, call) }.reject { |_, hits| hits == NONE }
     assert_empty found, "[words, rotation rows, key bytes] left by these calls"
   end

@@ -83,6 +83,19 @@ module QUILLON
       16
     end
 
+    # XTS: dm-crypt's sectors ("plain64"), each +sector_size+ bytes (512 to
+    # 4096, a power of two) one data unit whose tweak is its number, counted
+    # from +first_sector+, as a 64-bit little-endian integer and eight zero
+    # bytes; in the direction set, with no IV and apart from any message of
+    # update and final. +data+ must be whole sectors. A cast6-xts-plain64
+    # image decrypts so, sector 0 first.
+    def crypt_sectors(data, first_sector: 0, sector_size: 512)
+      first = Integer(first_sector)
+      raise RangeError, "first_sector must be 0 to 2**64 - 1, not #{first}" unless first.between?(0, (2**64) - 1)
+
+      sectors(data, first, Integer(sector_size))
+    end
+
     # Sets a new random key and returns it.
     def random_key
       key = SecureRandom.random_bytes(key_len)

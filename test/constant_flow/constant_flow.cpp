@@ -77,8 +77,16 @@ void declassifies(unsigned long expected, const char* what, F f) {
     }
 }
 
+const mode_info& info(int m) {
+    return info_of(static_cast<mode_of_operation>(m));
+}
+
 bool padded_block_mode(int m, bool decrypt) {
-    return decrypt && info_of(static_cast<mode_of_operation>(m)).family == mode_family::block;
+    return decrypt && info(m).family == mode_family::block && info(m).mode != mode_of_operation::cbc_cts;
+}
+
+bool is_key_wrap(int m) {
+    return info(m).family == mode_family::key_wrap;
 }
 
 void engine() {
@@ -113,7 +121,7 @@ void engine() {
     transform_block(beta, subkey_bytes{reinterpret_cast<const unsigned char*>(&k[1])});
 }
 
-constexpr int last_mode = static_cast<int>(mode_of_operation::gcm);
+const int last_mode = static_cast<int>(mode_count) - 1;
 
 bool is_gcm(int m) {
     return m == static_cast<int>(mode_of_operation::gcm);
@@ -126,7 +134,7 @@ void modes() {
     unsigned char opened[128];
     for (int m = 0; m <= last_mode; ++m) {
         for (word_order order : {word_order::big, word_order::little}) {
-            if (is_gcm(m) && order == word_order::little) {
+            if ((!info(m).little_endian && order == word_order::little) || is_key_wrap(m)) {
                 continue;
             }
             std::size_t total = 0;
@@ -155,6 +163,22 @@ void modes() {
                 total = first + second + last;
                 delete copy;
             }
+        }
+    }
+    // Key wrap, whole: the unwrap's verdict and length are let out.
+    for (auto m : {mode_of_operation::wrap, mode_of_operation::wrap_pad}) {
+        std::size_t wrapped = 0;
+        std::size_t unwrapped = 0;
+        for (bool decrypt : {false, true}) {
+            mode_state s;
+            set_mode(s, m, word_order::big);
+            key_state kappa[2] = {load_key(s, key), load_key(s, key)};
+            build_schedule(kappa[0], s.enc, encryption_order);
+            build_schedule(kappa[1], s.dec, decryption_order);
+            s.decrypt = decrypt;
+            declassifies(decrypt ? 2 : 0, "key wrap", [&] {
+                decrypt ? key_wrap(s, sealed, wrapped, opened, &unwrapped) : key_wrap(s, message, 96, sealed, &wrapped);
+            });
         }
     }
     mode_state partial;
@@ -190,17 +214,21 @@ void binding() {
 
     for (int m = 0; m <= last_mode; ++m) {
         for (VALUE little : {Qfalse, Qtrue}) {
-            if (is_gcm(m) && little == Qtrue) {
+            if (!info(m).little_endian && little == Qtrue) {
                 continue;
             }
             VALUE tag = Qnil;
             for (const unsigned char* plaintext : {+message, +long_message}) {
                 // The path without the lock is the same for every mode; under
                 // valgrind a block operation per byte of 80 KiB takes minutes.
-                if (plaintext == long_message && info_of(static_cast<mode_of_operation>(m)).family == mode_family::byte_feedback) {
+                // Key wrap runs with the lock whatever its length.
+                if (plaintext == long_message && (info(m).family == mode_family::byte_feedback || is_key_wrap(m))) {
                     continue;
                 }
-                const long length = plaintext == message ? sizeof message : sizeof long_message;
+                // Key wrap takes whole semiblocks.
+                const long length = plaintext == long_message ? sizeof long_message
+                                    : is_key_wrap(m)           ? 96
+                                                               : sizeof message;
                 VALUE sealed = Qnil;
                 for (const char* direction : {"encrypt", "decrypt"}) {
                     const bool decrypt = sealed != Qnil;
@@ -208,7 +236,7 @@ void binding() {
                     fake_ruby::call("setup_mode", c, INT2FIX(m), little, fake_ruby::string("CAST256", 7));
                     fake_ruby::call(direction, c);
                     // subkeys= holds the schedule of the key in RFC 2612's order.
-                    const bool stored = decrypt && little == Qfalse;
+                    const bool stored = decrypt && little == Qfalse && info(m).family != mode_family::xts;
                     fake_ruby::call(stored ? "subkeys=" : "key=", c, stored ? subkeys : k);
                     fake_ruby::call("padding=", c, INT2FIX(1));
                     if (is_gcm(m)) {
@@ -217,14 +245,20 @@ void binding() {
                         if (decrypt) {
                             fake_ruby::call("auth_tag=", c, tag);
                         }
-                    } else if (m != static_cast<int>(mode_of_operation::ecb)) {
+                    } else if (info(m).iv_length != 0) {
                         fake_ruby::call("iv=", c, fake_ruby::string(iv, sizeof iv));
+                    }
+                    if (info(m).family == mode_family::xts) {
+                        declassifies(0, "crypt_sectors", [&] {
+                            fake_ruby::call("sectors", c, fake_ruby::string(long_message, 4096), INT2FIX(3), INT2FIX(512));
+                        });
                     }
                     const VALUE input = decrypt ? sealed : fake_ruby::string(plaintext, length);
                     VALUE body = Qnil;
                     VALUE tail = Qnil;
                     if (decrypt) {
-                        declassifies(0, "update", [&] { body = fake_ruby::call("update", c, input); });
+                        // An unwrap lets out its verdict and the length.
+                        declassifies(is_key_wrap(m) ? 2 : 0, "update", [&] { body = fake_ruby::call("update", c, input); });
                     } else {
                         // Into a buffer of the caller's.
                         body = fake_ruby::string(nullptr, 0);

@@ -12,6 +12,7 @@ BY = "ext/quillon/cipher/byte_feedback.cpp"
 GM = "ext/quillon/cipher/gcm_mode.cpp"
 GH = "ext/quillon/cipher/gcm_mode.h"
 MS = "ext/quillon/cipher/mode_state.cpp"
+KW = "ext/quillon/cipher/key_wrap.cpp"
 FAULTS = [
   ["busy never checked", CO, "    if (c->busy) {\n        if (c->busy_in", "    if (false) {\n        if (c->busy_in"],
   ["key= converts after the state check", CO,
@@ -24,8 +25,8 @@ FAULTS = [
   ["dup gives a blank object", CO, "    rb_define_private_method(cCipher, \"initialize_copy\"",
    "    if (false) rb_define_private_method(cCipher, \"initialize_copy\""],
   ["dup forgets that final was called", CO, "    to->finished = from->finished;\n", ""],
-  ["a copy loses the held-back bytes", MS, "    std::memcpy(&to.part, &from.part, sizeof to.part);\n",
-   "    std::memcpy(&to.part, &from.part, sizeof to.part);\n    to.part.block.pending = 0;\n"],
+  ["a copy loses the held-back bytes", MS, "    std::memcpy(static_cast<void*>(&to.part), &from.part, sizeof to.part);\n",
+   "    std::memcpy(static_cast<void*>(&to.part), &from.part, sizeof to.part);\n    to.part.block.pending = 0;\n"],
   ["no unblocking function", UU, "rb_thread_call_without_gvl2(run_slices, c, stop_job, c);",
    "rb_thread_call_without_gvl2(run_slices, c, nullptr, nullptr);"],
   ["the worker ignores the stop request", UU, "c->job_done < c->job_limit && !c->job_stop.load(std::memory_order_acquire)",
@@ -150,5 +151,22 @@ FAULTS = [
   ["a locked input read in place, not copied", UU, "    c->job_in = copy != nullptr ? copy : string_bytes(data);",
    "    c->job_in = string_bytes(data);"],
   ["the signature of Cipher.ciphers says Symbols", "sig/quillon_cipher.rbs", "def self.ciphers: () -> Array[String]",
-   "def self.ciphers: () -> Array[Symbol]"]
+   "def self.ciphers: () -> Array[Symbol]"],
+  # XTS, CTS, key wrap.
+  ["the unwrap check stops at the first difference", KW,
+   "    for (std::size_t i = 0; i < 4; ++i) {\n        diff |= static_cast<std::uint32_t>(a[i] ^ b[i]);\n    }",
+   "    for (std::size_t i = 0; i < 4; ++i) {\n        diff |= static_cast<std::uint32_t>(a[i] ^ b[i]);\n        if (diff != 0) {\n            break;\n        }\n    }"],
+  ["KW checks half its integrity value", KW, "good = ct_equal4(a, kw_icv) & ct_equal4(a + 4, kw_icv + 4);",
+   "good = ct_equal4(a, kw_icv);"],
+  ["KWP takes a padding that is not zero", KW, "        good &= ~in_padding | ct_is_zero(p[i]);\n", ""],
+  ["XTS takes equal halves", CO, "if (family_of(c->state) == mode_family::xts && equal_halves(",
+   "if (false && equal_halves("],
+  ["XTS steals with the tweak before the last", "ext/quillon/cipher/xts_mode.cpp", "    times_x(next);\n", ""],
+  ["sectors numbered from the first in every slice", UU,
+   "c->job_first_sector + c->job_done / c->job_sector_size", "c->job_first_sector"],
+  ["XTS's data unit twice as long", "ext/quillon/cipher/xts_mode.h", "std::uint64_t{1} << 24", "std::uint64_t{1} << 25"],
+  ["CTS holds back one block, not 17 to 32 bytes", BF, "(total - block_length - 1) / block_length * block_length",
+   "(total - 1) / block_length * block_length"],
+  ["XTS in mcrypt's word order", "ext/quillon/cipher/mode_table.cpp",
+   "16, 16, 16, 0, 0, false, true, false},\n    {\"cast256-cbc-cts\"", "16, 16, 16, 0, 0, false, true, true},\n    {\"cast256-cbc-cts\""]
 ].freeze

@@ -55,8 +55,72 @@ void blocks_of(const mode_common& s, block_part& p, const unsigned char* in, uns
     }
 }
 
+// CS3's last 17 to 32 bytes: CBC on the last whole block and the partial
+// one zero-padded, the two results swapped and the second cut to the
+// partial length (at 32 bytes, a whole block, swapped all the same).
+template <class W>
+void steal(const mode_common& s, block_part& p, unsigned char* out) noexcept {
+    const std::size_t r = p.pending - block_length;  // 1 to 16
+    unsigned char* const last = p.buf + block_length;
+    unsigned char a[block_length];
+    if (!s.decrypt) {
+        cbc_encrypt<W>(s, p, p.buf, a, 1);  // C(n-1), whole
+        std::memset(last + r, 0, block_length - r);
+        cbc_encrypt<W>(s, p, last, out, 1);  // C(n), from the padded P(n)
+        std::memcpy(out + block_length, a, r);
+    } else {
+        // D(C(n)) is P(n), padded, xor C(n-1): its tail beyond r is C(n-1)'s.
+        block_state d = W::load(p.buf);
+        transform_block(d, s.dec);
+        W::store(a, d);
+        unsigned char whole[block_length];  // C(n-1) made whole again
+        std::memcpy(whole, last, r);
+        std::memcpy(whole + r, a + r, block_length - r);
+        for (std::size_t i = 0; i < r; ++i) {
+            out[block_length + i] = static_cast<unsigned char>(a[i] ^ whole[i]);
+        }
+        cbc_decrypt<W>(s, p, whole, out, 1);
+        secure_wipe(&d, sizeof d);
+        secure_wipe(whole, sizeof whole);
+    }
+    secure_wipe(a, sizeof a);
+}
+
+// CTS: the bytes held (up to two blocks) followed by the input, as one
+// stream; its first update_length bytes go out in whole blocks, the rest is
+// held.
+template <class W>
+void update_holding_two(mode_common& s, block_part& p, const unsigned char* in, std::size_t n,
+                        unsigned char* out) noexcept {
+    const std::size_t produce = block_update_length(s, p, n);
+    const std::size_t total = p.pending + n;
+    std::size_t done = 0;
+    unsigned char block[block_length];
+    for (; done < produce && done < p.pending; done += block_length) {
+        const std::size_t from_held = p.pending - done < block_length ? p.pending - done : block_length;
+        std::memcpy(block, p.buf + done, from_held);
+        std::memcpy(block + from_held, in, block_length - from_held);
+        in += block_length - from_held;
+        blocks_of<W>(s, p, block, out + done, 1);
+    }
+    secure_wipe(block, sizeof block);
+    if (done < produce) {
+        blocks_of<W>(s, p, in, out + done, (produce - done) / block_length);
+        in += produce - done;
+    }
+    // What stays: the held bytes not yet used, then the input's rest.
+    const std::size_t kept_held = p.pending > produce ? p.pending - produce : 0;
+    std::memmove(p.buf, p.buf + (p.pending - kept_held), kept_held);
+    std::memcpy(p.buf + kept_held, in, total - produce - kept_held);
+    p.pending = total - produce;
+}
+
 template <class W>
 void update_in(mode_common& s, block_part& p, const unsigned char* in, std::size_t n, unsigned char* out) noexcept {
+    if (s.mode == mode_of_operation::cbc_cts) {
+        update_holding_two<W>(s, p, in, n, out);
+        return;
+    }
     std::size_t produce = block_update_length(s, p, n);
     if (produce > 0 && p.pending > 0) {
         const std::size_t take = block_length - p.pending;
@@ -79,6 +143,20 @@ void update_in(mode_common& s, block_part& p, const unsigned char* in, std::size
 template <class W>
 final_status finish_in(mode_common& s, block_part& p, unsigned char* out, std::size_t* written) noexcept {
     *written = 0;
+    if (s.mode == mode_of_operation::cbc_cts) {
+        if (p.pending < block_length) {
+            return final_status::short_message;
+        }
+        if (p.pending == block_length) {
+            // One block: CS3 is then CBC.
+            blocks_of<W>(s, p, p.buf, out, 1);
+        } else {
+            steal<W>(s, p, out);
+        }
+        *written = p.pending;
+        p.pending = 0;
+        return final_status::ok;
+    }
     if (!s.padding) {
         return p.pending == 0 ? final_status::ok : final_status::partial_block;
     }
@@ -121,6 +199,10 @@ void block_restart(const mode_common& s, block_part& p) noexcept {
 
 std::size_t block_update_length(const mode_common& s, const block_part& p, std::size_t n) noexcept {
     const std::size_t total = p.pending + n;
+    if (s.mode == mode_of_operation::cbc_cts) {
+        // The last 17 to 32 bytes wait for final, which steals.
+        return total <= 2 * block_length ? 0 : (total - block_length - 1) / block_length * block_length;
+    }
     if (s.decrypt && s.padding) {
         // The last whole block waits for final, which strips its padding.
         const std::size_t kept = total % block_length == 0 ? (total == 0 ? 0 : block_length) : total % block_length;

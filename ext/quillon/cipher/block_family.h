@@ -1,5 +1,7 @@
 // ECB and CBC, with PKCS#7 padding or none: whole blocks, the input that
-// does not yet fill one held back for the next update or final.
+// does not yet fill one held back for the next update or final. CBC with
+// ciphertext stealing, variant CS3 (NIST SP 800-38A's addendum, RFC 3962):
+// the last 17 to 32 bytes held back for final, which steals.
 #ifndef QUILLON_BLOCK_FAMILY_H
 #define QUILLON_BLOCK_FAMILY_H
 
@@ -12,8 +14,8 @@ namespace quillon {
 
 struct block_part {
     unsigned char reg[block_length];  // CBC: the last ciphertext block
-    unsigned char buf[block_length];  // input not yet processed
-    std::size_t pending;              // the bytes in buf
+    unsigned char buf[2 * block_length];  // input not yet processed (CTS: up to two blocks)
+    std::size_t pending;                  // the bytes in buf
 };
 
 void block_restart(const mode_common& s, block_part& p) noexcept;

@@ -60,6 +60,15 @@ inline void store_be64(unsigned char* p, std::uint64_t w) noexcept {
     store_be32(p + 4, static_cast<std::uint32_t>(w));
 }
 
+inline std::uint64_t load_le64(const unsigned char* p) noexcept {
+    return std::uint64_t{load_le32(p)} | (std::uint64_t{load_le32(p + 4)} << 32);
+}
+
+inline void store_le64(unsigned char* p, std::uint64_t w) noexcept {
+    store_le32(p, static_cast<std::uint32_t>(w));
+    store_le32(p + 4, static_cast<std::uint32_t>(w >> 32));
+}
+
 }  // namespace quillon
 
 #endif

@@ -16,16 +16,17 @@
 namespace quillon {
 
 // In the order of the table of modes (mode_table.cpp), which names them.
-enum class mode_of_operation : int { ecb, cbc, cfb, ofb, ctr, cfb8, ofb8, gcm };
+enum class mode_of_operation : int { ecb, cbc, cfb, ofb, ctr, cfb8, ofb8, gcm, xts, cbc_cts, wrap, wrap_pad };
 
 // Modes that share a state and its code: one engine file each.
-enum class mode_family : int { block, stream, byte_feedback, gcm };
+enum class mode_family : int { block, stream, byte_feedback, gcm, xts, key_wrap };
 
 // How the words of keys and blocks are read and written: RFC 2612's order
 // (most significant byte first), or libmcrypt's (least significant first).
 enum class word_order : int { big, little };
 
-enum class final_status : int { ok, partial_block, bad_padding };
+// short_message: less than a mode's shortest message (CTS, XTS: 16 bytes).
+enum class final_status : int { ok, partial_block, bad_padding, short_message };
 
 // What every message has, whatever its family. The schedules are key
 // material: the destructor of each wipes it.

@@ -17,7 +17,9 @@ key_state load_key(const mode_common& s, const unsigned char* key) noexcept {
     return s.order == word_order::little ? load_key_le(key) : load_key(key);
 }
 
-mode_state::mode_state() noexcept : part() {}
+mode_state::mode_state() noexcept {
+    secure_wipe(&part, sizeof part);
+}
 
 mode_state::~mode_state() {
     secure_wipe(&part, sizeof part);
@@ -46,6 +48,12 @@ void restart(mode_state& s) noexcept {
         case mode_family::gcm:
             gcm_restart(s, s.part.gcm);
             break;
+        case mode_family::xts:
+            xts_restart(s, s.part.xts);
+            break;
+        case mode_family::key_wrap:
+            s.part.wrap.done = false;
+            break;
     }
 }
 
@@ -60,11 +68,18 @@ void copy_state(mode_state& to, const mode_state& from) noexcept {
     to.decrypt = from.decrypt;
     to.padding = from.padding;
     // Every family's state is plain bytes and numbers.
-    std::memcpy(&to.part, &from.part, sizeof to.part);
+    std::memcpy(static_cast<void*>(&to.part), &from.part, sizeof to.part);
 }
 
 std::size_t update_length(const mode_state& s, std::size_t n) noexcept {
-    return family_of(s) == mode_family::block ? block_update_length(s, s.part.block, n) : n;
+    switch (family_of(s)) {
+        case mode_family::block:
+            return block_update_length(s, s.part.block, n);
+        case mode_family::xts:
+            return xts_update_length(s.part.xts, n);
+        default:
+            return n;
+    }
 }
 
 void update(mode_state& s, const unsigned char* in, std::size_t n, unsigned char* out) noexcept {
@@ -81,6 +96,11 @@ void update(mode_state& s, const unsigned char* in, std::size_t n, unsigned char
         case mode_family::gcm:
             gcm_update(s, s.part.gcm, in, n, out);
             break;
+        case mode_family::xts:
+            xts_update(s, s.part.xts, in, n, out);
+            break;
+        case mode_family::key_wrap:
+            break;  // key_wrap, in one call
     }
 }
 
@@ -92,8 +112,11 @@ final_status finish(mode_state& s, unsigned char* out, std::size_t* written) noe
         case mode_family::gcm:
             gcm_finish(s.part.gcm);
             return final_status::ok;
+        case mode_family::xts:
+            return xts_finish(s, s.part.xts, out, written);
         case mode_family::stream:
         case mode_family::byte_feedback:
+        case mode_family::key_wrap:
             break;
     }
     return final_status::ok;

@@ -11,9 +11,11 @@
 #include "block_family.h"
 #include "byte_feedback.h"
 #include "gcm_mode.h"
+#include "key_wrap.h"
 #include "mode_core.h"
 #include "mode_table.h"
 #include "stream_family.h"
+#include "xts_mode.h"
 
 namespace quillon {
 
@@ -24,6 +26,12 @@ struct mode_state : mode_common {
         stream_part stream;
         byte_feedback_part bytes;
         gcm_part gcm;
+        xts_part xts;
+        key_wrap_part wrap;
+
+        family_state() noexcept : block() {}
+        // mode_state's destructor wipes every byte.
+        ~family_state() {}
     } part;
 
     mode_state() noexcept;
@@ -46,7 +54,8 @@ void copy_state(mode_state& to, const mode_state& from) noexcept;
 
 // The bytes that update gives for n more bytes of input: all of them in the
 // stream modes; whole blocks in ECB and CBC, less the last block in
-// decryption with padding, which final checks.
+// decryption with padding, which final checks; in CTS and XTS less the
+// last 17 to 32 bytes. Key wrap goes through key_wrap alone.
 std::size_t update_length(const mode_state& s, std::size_t n) noexcept;
 
 // Writes update_length(s, n) bytes to out; in and out must not overlap.

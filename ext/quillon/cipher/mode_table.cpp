@@ -9,18 +9,25 @@ namespace {
 using m = mode_of_operation;
 using f = mode_family;
 
+const char* const rfc_keys = "16, 20, 24, 28 or 32";
+
 }  // namespace
 
 // In the order of mode_of_operation, which indexes it.
 const mode_info mode_table[] = {
-    {"cast256-ecb", m::ecb, f::block, 16, 32, 4, 0, 0, 0, 0, 0, false, true, true},
-    {"cast256-cbc", m::cbc, f::block, 16, 32, 4, 16, 16, 16, 0, 0, false, true, true},
-    {"cast256-cfb", m::cfb, f::stream, 16, 32, 4, 16, 16, 16, 0, 0, true, true, true},
-    {"cast256-ofb", m::ofb, f::stream, 16, 32, 4, 16, 16, 16, 0, 0, true, false, true},
-    {"cast256-ctr", m::ctr, f::stream, 16, 32, 4, 16, 16, 16, 0, 0, true, true, true},
-    {"cast256-cfb8", m::cfb8, f::byte_feedback, 16, 32, 4, 16, 16, 16, 0, 0, true, false, true},
-    {"cast256-ofb8", m::ofb8, f::byte_feedback, 16, 32, 4, 16, 16, 16, 0, 0, true, false, true},
-    {"cast256-gcm", m::gcm, f::gcm, 16, 32, 4, 12, 1, gcm_nonce_max, 4, 16, true, true, false},
+    {"cast256-ecb", m::ecb, f::block, 16, 32, 4, rfc_keys, 0, 0, 0, 0, 0, false, true, true},
+    {"cast256-cbc", m::cbc, f::block, 16, 32, 4, rfc_keys, 16, 16, 16, 0, 0, false, true, true},
+    {"cast256-cfb", m::cfb, f::stream, 16, 32, 4, rfc_keys, 16, 16, 16, 0, 0, true, true, true},
+    {"cast256-ofb", m::ofb, f::stream, 16, 32, 4, rfc_keys, 16, 16, 16, 0, 0, true, false, true},
+    {"cast256-ctr", m::ctr, f::stream, 16, 32, 4, rfc_keys, 16, 16, 16, 0, 0, true, true, true},
+    {"cast256-cfb8", m::cfb8, f::byte_feedback, 16, 32, 4, rfc_keys, 16, 16, 16, 0, 0, true, false, true},
+    {"cast256-ofb8", m::ofb8, f::byte_feedback, 16, 32, 4, rfc_keys, 16, 16, 16, 0, 0, true, false, true},
+    {"cast256-gcm", m::gcm, f::gcm, 16, 32, 4, rfc_keys, 12, 1, gcm_nonce_max, 4, 16, true, true, false},
+    // Key1 || Key2, two RFC 2612 keys of one length.
+    {"cast256-xts", m::xts, f::xts, 32, 64, 8, "32, 40, 48, 56 or 64", 16, 16, 16, 0, 0, false, true, false},
+    {"cast256-cbc-cts", m::cbc_cts, f::block, 16, 32, 4, rfc_keys, 16, 16, 16, 0, 0, false, true, false},
+    {"cast256-wrap", m::wrap, f::key_wrap, 16, 32, 4, rfc_keys, 0, 0, 0, 0, 0, false, false, false},
+    {"cast256-wrap-pad", m::wrap_pad, f::key_wrap, 16, 32, 4, rfc_keys, 0, 0, 0, 0, 0, false, false, false},
 };
 
 const std::size_t mode_count = sizeof mode_table / sizeof mode_table[0];

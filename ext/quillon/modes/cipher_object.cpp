@@ -309,16 +309,35 @@ bool valid_key_length(const cipher_object* c, long n) {
 }
 
 // RFC 2612 keys of 128 to 256 bits, zero-padded to 256: one schedule,
-// straight into the object, and its rows reversed for decryption. Key
-// material on the stack stays in this frame and the engine's, which the
-// caller scrubs.
-QUILLON_NOINLINE void expand_key(mode_state& s, const unsigned char* key, long length) noexcept {
+// and its rows reversed for decryption. Key material on the stack stays
+// in this frame and the engine's, which the caller scrubs.
+QUILLON_NOINLINE void expand_one(const mode_common& s, const unsigned char* key, std::size_t length,
+                                 subkey_schedule& enc, subkey_schedule& dec) noexcept {
     unsigned char padded[32] = {};
-    std::memcpy(padded, key, static_cast<std::size_t>(length));
+    std::memcpy(padded, key, length);
     key_state kappa = load_key(s, padded);
-    build_schedules(kappa, s.enc, s.dec);
+    build_schedules(kappa, enc, dec);
     secure_wipe(&kappa, sizeof kappa);
     secure_wipe(padded, sizeof padded);
+}
+
+// Straight into the object; XTS's second half is the tweak's key, of which
+// only the encryption order is kept.
+QUILLON_NOINLINE void expand_key(mode_state& s, const unsigned char* key, long length) noexcept {
+    if (family_of(s) != mode_family::xts) {
+        expand_one(s, key, static_cast<std::size_t>(length), s.enc, s.dec);
+        return;
+    }
+    const auto half = static_cast<std::size_t>(length) / 2;
+    expand_one(s, key, half, s.enc, s.dec);
+    subkey_schedule unused;
+    expand_one(s, key + half, half, s.part.xts.tweak_key, unused);
+}
+
+// XTS: Key1 == Key2 makes the tweak the data's own encryption.
+QUILLON_NOINLINE bool equal_halves(const unsigned char* key, long length) noexcept {
+    const auto half = static_cast<std::size_t>(length) / 2;
+    return declassify(ct_equal(key, key + half, half)) != 0;
 }
 
 /*
@@ -333,7 +352,7 @@ VALUE cipher_set_key_len(VALUE self, VALUE length) {
     const long n = NUM2LONG(length);
     cipher_object* c = writable(self);
     if (!valid_key_length(c, n)) {
-        rb_raise(rb_eArgError, "key_len must be 16, 20, 24, 28 or 32, not %ld", n);
+        rb_raise(rb_eArgError, "key_len must be %s, not %ld", info_of(c->state.mode).key_lengths, n);
     }
     c->key_length = n;
     return length;
@@ -385,7 +404,10 @@ VALUE cipher_set_key(VALUE self, VALUE key) {
         rb_raise(rb_eArgError, "key must be %ld bytes, as key_len= set, not %ld", c->key_length, n);
     }
     if (!valid_key_length(c, n)) {
-        rb_raise(rb_eArgError, "key must be 16, 20, 24, 28 or 32 bytes, not %ld", n);
+        rb_raise(rb_eArgError, "key must be %s bytes, not %ld", info_of(c->state.mode).key_lengths, n);
+    }
+    if (family_of(c->state) == mode_family::xts && equal_halves(string_bytes(key), n)) {
+        rb_raise(rb_eArgError, "the two halves of an XTS key must differ");
     }
     expand_key(c->state, string_bytes(key), n);
     scrub_stack();
@@ -409,6 +431,9 @@ VALUE cipher_set_subkeys(VALUE self, VALUE subkeys) {
     subkeys = rb_str_to_str(subkeys);
     cipher_object* c = writable(self);
     const long n = string_length(subkeys);
+    if (family_of(c->state) == mode_family::xts) {
+        rb_raise(rb_eArgError, "XTS takes two keys: set them with key=");
+    }
     if (n != subkey_string_length) {
         rb_raise(rb_eArgError, "subkey string must be %ld bytes, not %ld", subkey_string_length, n);
     }
@@ -433,7 +458,7 @@ VALUE cipher_set_iv(VALUE self, VALUE iv) {
     iv = rb_str_to_str(iv);
     cipher_object* c = writable(self);
     if (!needs_iv(c)) {
-        rb_raise(rb_eArgError, "ECB takes no iv");
+        rb_raise(rb_eArgError, "%s takes no iv", info_of(c->state.mode).name);
     }
     const long n = string_length(iv);
     const long wanted = static_cast<long>(is_gcm(c) ? c->state.part.gcm.nonce_length : info_of(c->state.mode).iv_length);
@@ -468,7 +493,7 @@ VALUE cipher_set_padding(VALUE self, VALUE padding) {
 
 // The last block, in a frame of its own that cannot raise.
 QUILLON_NOINLINE VALUE finish_to_string(cipher_object* c) noexcept {
-    unsigned char out[block_length];
+    unsigned char out[2 * block_length];
     std::size_t written = 0;
     c->status = finish(c->state, out, &written);
     const VALUE result = c->status == final_status::ok ? new_string_protected(out, static_cast<long>(written)) : Qnil;
@@ -510,6 +535,8 @@ VALUE cipher_final(VALUE self) {
             rb_raise(eCipherError, "data not a multiple of the block length");
         case final_status::bad_padding:
             rb_raise(eCipherError, "bad decrypt: wrong padding (wrong key, iv or data?)");
+        case final_status::short_message:
+            rb_raise(eCipherError, "%s needs a message of 16 bytes or more", info_of(c->state.mode).name);
         case final_status::ok:
             break;
     }
@@ -557,6 +584,7 @@ void Init_quillon_modes(void) {
     rb_define_method(cCipher, "iv=", cipher_set_iv, 1);
     rb_define_method(cCipher, "padding=", cipher_set_padding, 1);
     rb_define_method(cCipher, "update", cipher_update, -1); /* in unlocked_update.cpp */
+    rb_define_private_method(cCipher, "sectors", cipher_sectors, 3); /* in unlocked_update.cpp */
     rb_define_method(cCipher, "final", cipher_final, 0);
     rb_define_method(cCipher, "iv_len=", cipher_set_iv_len, 1); /* in aead_calls.cpp */
     rb_define_method(cCipher, "iv_len", cipher_iv_len, 0);

@@ -70,6 +70,8 @@ struct cipher_object {
     std::size_t job_limit;  // the end of what the slices may reach now
     std::size_t job_done;
     std::size_t job_written;
+    std::uint64_t job_first_sector;  // crypt_sectors: the first sector's number
+    std::size_t job_sector_size;     // crypt_sectors: 0 for update
     bool job_complete;
     std::atomic<bool> job_stop;
     final_status status;
@@ -110,6 +112,7 @@ void free_work(cipher_object* c);
 
 // Methods defined in the other files, for Init.
 VALUE cipher_update(int argc, VALUE* argv, VALUE self);
+VALUE cipher_sectors(VALUE self, VALUE data, VALUE first, VALUE size);
 VALUE cipher_set_iv_len(VALUE self, VALUE length);
 VALUE cipher_set_auth_data(VALUE self, VALUE data);
 VALUE cipher_auth_tag(int argc, VALUE* argv, VALUE self);

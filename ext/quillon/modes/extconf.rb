@@ -8,7 +8,7 @@ require_relative "../build_settings"
 sources = %w[
   cipher/key_schedule.cpp cipher/block_transform.cpp cipher/secure_wipe.cpp
   cipher/mode_state.cpp cipher/mode_table.cpp cipher/block_family.cpp cipher/stream_family.cpp
-  cipher/byte_feedback.cpp cipher/gcm_mode.cpp cipher/ghash.cpp
+  cipher/byte_feedback.cpp cipher/gcm_mode.cpp cipher/ghash.cpp cipher/xts_mode.cpp cipher/key_wrap.cpp
   binding/arguments.cpp modes/cipher_object.cpp modes/unlocked_update.cpp modes/aead_calls.cpp
 ]
 QuillonBuild.configure(sources)

@@ -50,8 +50,14 @@ void* run_slices(void* p) {
     while (c->job_done < c->job_limit && !c->job_stop.load(std::memory_order_acquire)) {
         const std::size_t rest = c->job_limit - c->job_done;
         const std::size_t n = rest < slice ? rest : slice;
-        const std::size_t produced = update_length(*c->work, n);
-        update(*c->work, c->job_in + c->job_done, n, c->job_out + c->job_written);
+        std::size_t produced = n;
+        if (c->job_sector_size != 0) {
+            xts_sectors(*c->work, c->work->part.xts, c->job_in + c->job_done, n, c->job_out + c->job_written,
+                        c->job_first_sector + c->job_done / c->job_sector_size, c->job_sector_size);
+        } else {
+            produced = update_length(*c->work, n);
+            update(*c->work, c->job_in + c->job_done, n, c->job_out + c->job_written);
+        }
         c->job_done += n;
         c->job_written += produced;
     }
@@ -152,7 +158,8 @@ QUILLON_NOINLINE bool try_lock(VALUE s) noexcept {
 // An interrupt raises through this frame and the caller's, so neither may
 // hold an addressable local (an RB_GC_GUARD is one): the sanitizers would
 // keep its stale poison. The receiver is kept alive by the caller.
-VALUE update_unlocked(cipher_object* c, VALUE data, VALUE out, bool own_output) {
+VALUE update_unlocked(cipher_object* c, VALUE data, VALUE out, bool own_output, std::uint64_t first_sector = 0,
+                      std::size_t sector_size = 0) {
     const long n = string_length(data);
     // Before the input is locked, since the allocation may raise. One left
     // by a call that raised below holds no key material yet, and is used.
@@ -193,6 +200,8 @@ VALUE update_unlocked(cipher_object* c, VALUE data, VALUE out, bool own_output) 
     c->job_done = 0;
     c->job_written = 0;
     c->job_complete = false;
+    c->job_first_sector = first_sector;
+    c->job_sector_size = sector_size;
     rb_ensure(run_job, reinterpret_cast<VALUE>(c), end_job, reinterpret_cast<VALUE>(c));
     return out;
 }
@@ -209,7 +218,78 @@ VALUE update_buffer(VALUE buffer, VALUE data, std::size_t produced) {
     return buffer;
 }
 
+// Key wrap: the whole input in one frame that cannot raise.
+QUILLON_NOINLINE bool run_key_wrap(cipher_object* c, VALUE data, VALUE out, std::size_t* written) noexcept {
+    return key_wrap(c->state, string_bytes(data), static_cast<std::size_t>(string_length(data)), string_buffer(out),
+                    written);
+}
+
+const char* wrap_sizes(const cipher_object* c) {
+    const bool padded = c->state.mode == mode_of_operation::wrap_pad;
+    if (!c->state.decrypt) {
+        return padded ? "KWP wraps 1 byte or more" : "KW wraps a multiple of 8 bytes, 16 or more";
+    }
+    return padded ? "KWP unwraps a multiple of 8 bytes, 16 or more" : "KW unwraps a multiple of 8 bytes, 24 or more";
+}
+
+// Key wrap's update: the whole input, once, with the interpreter lock (a
+// wrapped key is small).
+VALUE wrap_update(cipher_object* c, VALUE data, VALUE buffer) {
+    const auto n = static_cast<std::size_t>(string_length(data));
+    if (c->state.part.wrap.done) {
+        rb_raise(eCipherError, "key wrap takes the whole input in one update");
+    }
+    if (!key_wrap_takes(c->state, n)) {
+        rb_raise(eCipherError, "%s, not %ld", wrap_sizes(c), static_cast<long>(n));
+    }
+    const std::size_t produced = key_wrap_length(c->state, n);
+    const VALUE out = buffer == Qnil ? rb_str_new(nullptr, static_cast<long>(produced))
+                                     : update_buffer(buffer, data, produced);
+    c->state.part.wrap.done = true;
+    std::size_t written = 0;
+    const bool authentic = run_key_wrap(c, data, out, &written);
+    scrub_stack();
+    rb_str_set_len(out, static_cast<long>(written));
+    if (!authentic) {
+        rb_raise(eAuthTagError, "bad unwrap: the integrity check failed (wrong key or data)");
+    }
+    return out;
+}
+
 }  // namespace
+
+/*
+ * :nodoc:
+ * What crypt_sectors calls once its arguments are converted.
+ */
+VALUE cipher_sectors(VALUE self, VALUE data, VALUE first, VALUE size) {
+    data = rb_str_to_str(data);
+    const std::uint64_t first_sector = NUM2ULL(first);
+    const long sector_size = NUM2LONG(size);
+    cipher_object* c = writable(self);
+    if (family_of(c->state) != mode_family::xts) {
+        rb_raise(eCipherError, "crypt_sectors is for XTS");
+    }
+    if (!c->has_key) {
+        rb_raise(eCipherError, "key not set");
+    }
+    if (sector_size < 512 || sector_size > 4096 || (sector_size & (sector_size - 1)) != 0) {
+        rb_raise(rb_eArgError, "sector_size must be a power of two from 512 to 4096, not %ld", sector_size);
+    }
+    const long n = string_length(data);
+    if (n % sector_size != 0) {
+        rb_raise(rb_eArgError, "data must be whole sectors of %ld bytes, not %ld bytes", sector_size, n);
+    }
+    const VALUE out = rb_str_new(nullptr, n);
+    if (n >= unlocked_from) {
+        rb_obj_hide(out);
+        return update_unlocked(c, data, out, true, first_sector, static_cast<std::size_t>(sector_size));
+    }
+    xts_sectors(c->state, c->state.part.xts, string_bytes(data), static_cast<std::size_t>(n), string_buffer(out),
+                first_sector, static_cast<std::size_t>(sector_size));
+    scrub_stack();
+    return out;
+}
 
 /*
  * call-seq:
@@ -242,8 +322,14 @@ VALUE cipher_update(int argc, VALUE* argv, VALUE self) {
     const VALUE buffer = argc == 2 ? rb_str_to_str(argv[1]) : Qnil;
     cipher_object* c = ready(self);
     const long n = string_length(data);
+    if (family_of(c->state) == mode_family::key_wrap) {
+        return wrap_update(c, data, buffer);
+    }
     if (is_gcm(c) && !gcm_fits(c->state.part.gcm, static_cast<std::size_t>(n))) {
         rb_raise(eCipherError, "a GCM message is at most 2^36 - 32 bytes under one nonce: this update would pass it");
+    }
+    if (family_of(c->state) == mode_family::xts && !xts_fits(c->state.part.xts, static_cast<std::size_t>(n))) {
+        rb_raise(eCipherError, "an XTS data unit is at most 2^20 blocks (16 MiB): this update would pass it");
     }
     const std::size_t produced = update_length(c->state, static_cast<std::size_t>(n));
     const bool own_output = buffer == Qnil;

@@ -1,0 +1,156 @@
+#include "xts_mode.h"
+
+#include <cstring>
+
+namespace quillon {
+
+namespace {
+
+// T * x in GF(2^128), the 16 bytes read as one little-endian number, with
+// no branch on its value.
+inline void times_x(unsigned char* t) noexcept {
+    std::uint64_t lo = load_le64(t);
+    std::uint64_t hi = load_le64(t + 8);
+    const std::uint64_t carry = hi >> 63;
+    hi = (hi << 1) | (lo >> 63);
+    lo = (lo << 1) ^ (0x87U & (0U - carry));
+    store_le64(t, lo);
+    store_le64(t + 8, hi);
+}
+
+inline void xor_into(unsigned char* to, const unsigned char* a, const unsigned char* b) noexcept {
+    for (std::size_t i = 0; i < block_length; ++i) {
+        to[i] = static_cast<unsigned char>(a[i] ^ b[i]);
+    }
+}
+
+// Whole blocks from tweak on, in the lanes: each block masked by its tweak
+// before and after the block cipher; tweak is left at the next block's.
+void blocks(const subkey_schedule& k, unsigned char* tweak, const unsigned char* in, unsigned char* out,
+            std::size_t n) noexcept {
+    unsigned char tweaks[batch][block_length];
+    block_state b[batch];
+    const std::size_t used = n < batch ? n : batch;
+    for (std::size_t done = 0; done < n;) {
+        const std::size_t m = n - done < batch ? n - done : batch;
+        for (std::size_t i = 0; i < m; ++i) {
+            std::memcpy(tweaks[i], tweak, block_length);
+            times_x(tweak);
+            unsigned char x[block_length];
+            xor_into(x, in + block_length * (done + i), tweaks[i]);
+            b[i] = big_words::load(x);
+        }
+        transform_blocks(b, m, k);
+        for (std::size_t i = 0; i < m; ++i) {
+            unsigned char* const o = out + block_length * (done + i);
+            big_words::store(o, b[i]);
+            xor_into(o, o, tweaks[i]);
+        }
+        done += m;
+    }
+    secure_wipe(tweaks, used * sizeof tweaks[0]);
+    secure_wipe(b, used * sizeof b[0]);
+}
+
+// One block with the given tweak.
+void one_block(const subkey_schedule& k, const unsigned char* tweak, const unsigned char* in,
+               unsigned char* out) noexcept {
+    unsigned char x[block_length];
+    xor_into(x, in, tweak);
+    encrypt_in_place<big_words>(k, x);
+    xor_into(out, x, tweak);
+    secure_wipe(x, sizeof x);
+}
+
+// The last 17 to 31 bytes of a data unit: the partial block steals the
+// tail of its neighbour's output. Decryption runs the whole block with the
+// tweak after it, and the rebuilt block with the tweak before.
+void steal(const mode_common& s, xts_part& p, unsigned char* out) noexcept {
+    const std::size_t r = p.pending - block_length;  // 1 to 15
+    unsigned char next[block_length];
+    std::memcpy(next, p.tweak, block_length);
+    times_x(next);
+    const unsigned char* const first = s.decrypt ? next : p.tweak;
+    const unsigned char* const second = s.decrypt ? p.tweak : next;
+    const subkey_schedule& k = s.decrypt ? s.dec : s.enc;
+    unsigned char cc[block_length];
+    one_block(k, first, p.buf, cc);
+    unsigned char rebuilt[block_length];
+    std::memcpy(rebuilt, p.buf + block_length, r);
+    std::memcpy(rebuilt + r, cc + r, block_length - r);
+    one_block(k, second, rebuilt, out);
+    std::memcpy(out + block_length, cc, r);
+    secure_wipe(next, sizeof next);
+    secure_wipe(cc, sizeof cc);
+    secure_wipe(rebuilt, sizeof rebuilt);
+}
+
+}  // namespace
+
+void xts_restart(const mode_common& s, xts_part& p) noexcept {
+    std::memcpy(p.tweak, s.iv, block_length);
+    encrypt_in_place<big_words>(p.tweak_key, p.tweak);
+    secure_wipe(p.buf, sizeof p.buf);
+    p.pending = 0;
+    p.length = 0;
+}
+
+std::size_t xts_update_length(const xts_part& p, std::size_t n) noexcept {
+    const std::size_t total = p.pending + n;
+    return total <= 2 * block_length ? 0 : (total - block_length - 1) / block_length * block_length;
+}
+
+void xts_update(mode_common& s, xts_part& p, const unsigned char* in, std::size_t n, unsigned char* out) noexcept {
+    const subkey_schedule& k = s.decrypt ? s.dec : s.enc;
+    const std::size_t produce = xts_update_length(p, n);
+    const std::size_t total = p.pending + n;
+    p.length += n;
+    std::size_t done = 0;
+    unsigned char block[block_length];
+    for (; done < produce && done < p.pending; done += block_length) {
+        const std::size_t from_held = p.pending - done < block_length ? p.pending - done : block_length;
+        std::memcpy(block, p.buf + done, from_held);
+        std::memcpy(block + from_held, in, block_length - from_held);
+        in += block_length - from_held;
+        blocks(k, p.tweak, block, out + done, 1);
+    }
+    secure_wipe(block, sizeof block);
+    if (done < produce) {
+        blocks(k, p.tweak, in, out + done, (produce - done) / block_length);
+        in += produce - done;
+    }
+    const std::size_t kept_held = p.pending > produce ? p.pending - produce : 0;
+    std::memmove(p.buf, p.buf + (p.pending - kept_held), kept_held);
+    std::memcpy(p.buf + kept_held, in, total - produce - kept_held);
+    p.pending = total - produce;
+}
+
+final_status xts_finish(mode_common& s, xts_part& p, unsigned char* out, std::size_t* written) noexcept {
+    *written = 0;
+    if (p.pending < block_length) {
+        return final_status::short_message;
+    }
+    if (p.pending % block_length == 0) {
+        blocks(s.decrypt ? s.dec : s.enc, p.tweak, p.buf, out, p.pending / block_length);
+    } else {
+        steal(s, p, out);
+    }
+    *written = p.pending;
+    p.pending = 0;
+    return final_status::ok;
+}
+
+void xts_sectors(const mode_common& s, const xts_part& p, const unsigned char* in, std::size_t n,
+                 unsigned char* out, std::uint64_t first, std::size_t sector_size) noexcept {
+    const subkey_schedule& k = s.decrypt ? s.dec : s.enc;
+    unsigned char tweak[block_length];
+    for (std::size_t at = 0; at < n; at += sector_size) {
+        store_le64(tweak, first + at / sector_size);
+        store_le64(tweak + 8, 0);
+        encrypt_in_place<big_words>(p.tweak_key, tweak);
+        blocks(k, tweak, in + at, out + at, sector_size / block_length);
+    }
+    secure_wipe(tweak, sizeof tweak);
+}
+
+}  // namespace quillon
