@@ -20,7 +20,7 @@ module Library
 end
 
 # The test-only extension in tmp/test_ext/residue, which rake test builds:
-# available? loads it, and is false where it is not there.
+# available? loads it, and is false where it is not there or not loadable.
 module Probe
   DIR = File.expand_path("../tmp/test_ext/residue", __dir__)
 
@@ -30,6 +30,8 @@ module Probe
     $LOAD_PATH.unshift(DIR) unless $LOAD_PATH.include?(DIR)
     require "quillon_residue"
     true
+  rescue LoadError
+    false # built for another machine: the host's, under qemu
   end
 end
 
