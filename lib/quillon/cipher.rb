@@ -23,8 +23,10 @@ module QUILLON
   # padding is 0), "cast256-cfb" (CFB-128), "cast256-ofb", "cast256-ctr"
   # (the whole 16-byte IV is the counter, one big-endian integer that wraps
   # at 2^128), "cast256-cfb8" and "cast256-ofb8" (8-bit feedback: one block
-  # operation per byte). The stream modes give as many bytes as they are
-  # given.
+  # operation per byte), "cast256-gcm" (authenticated), "cast256-xts" (with
+  # crypt_sectors for dm-crypt's sectors), "cast256-cbc-cts" (ciphertext
+  # stealing, CS3), "cast256-wrap" and "cast256-wrap-pad" (key wrap, RFC
+  # 3394 and 5649). The stream modes give as many bytes as they are given.
   #
   # <tt>byte_order: :little</tt> reads and writes each 32-bit word of the
   # key and of every block least significant byte first, as PHP's mcrypt
