@@ -15,6 +15,23 @@ module Sanitize
     "UBSAN_OPTIONS" => "halt_on_error=1:print_stacktrace=1"
   }.freeze
   BUILD_ENV = { "QUILLON_CXXFLAGS" => FLAGS, "QUILLON_LDFLAGS" => FLAGS }.freeze
+  # The binding's frames that hold addressable locals (a stack frame that
+  # AddressSanitizer poisons): each must be one that never raises, since a
+  # raise through it leaves its poison on the thread's stack, which a later
+  # Ruby thread on the same native thread trips over.
+  RAISE_FREE = %w[try_lock run_key_wrap expand_key expand_one finish_to_string finish_gcm string_bytes string_buffer
+                  string_length new_string_protected transformed fill_subkey_string].freeze
+
+  # Functions of the binding's objects with an instrumented stack frame.
+  def self.poisoning_frames(objects)
+    objects.flat_map do |object|
+      function = nil
+      IO.popen(["objdump", "-d", "--no-show-raw-insn", "-C", object], &:readlines).filter_map do |line|
+        function = line[/^\h+ <(.*)>:$/, 1] || function
+        function if line.include?("$0x41b58ab3") # the frame magic of a poisoned frame
+      end.uniq
+    end
+  end
 end
 
 SANITIZED_ENGINE_TEST = Build.engine_program("tmp/engine/sanitize/engine_test", ["test/engine/engine_test.cpp"],
@@ -27,6 +44,13 @@ SANITIZED_LIBS = [
 
 desc "Run the Ruby and engine tests under AddressSanitizer and UndefinedBehaviorSanitizer"
 task sanitize: [SANITIZED_ENGINE_TEST, *SANITIZED_LIBS] do
+  binding = FileList["#{Sanitize::DIR}/modes/{cipher_object,unlocked_update,aead_calls,arguments}.o",
+                     "#{Sanitize::DIR}/quillon/{quillon,block_operation,arguments}.o"]
+  frames = Sanitize.poisoning_frames(binding)
+  abort "sanitize: no binding objects in #{Sanitize::DIR}" if binding.empty?
+  unknown = frames.reject { |f| Sanitize::RAISE_FREE.any? { |name| f.match?(/\b#{name}\(/) } }
+  abort "sanitize: frames with addressable locals that may raise: #{unknown.uniq.join("; ")}" unless unknown.empty?
+  puts "sanitize: #{frames.uniq.size} frames with addressable locals, none that raises"
   sh Sanitize::ENV_VARS, SANITIZED_ENGINE_TEST
   lib = "#{Sanitize::DIR}/lib"
   mkdir_p "#{lib}/quillon"

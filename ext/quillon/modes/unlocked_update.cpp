@@ -218,10 +218,16 @@ VALUE update_buffer(VALUE buffer, VALUE data, std::size_t produced) {
     return buffer;
 }
 
-// Key wrap: the whole input in one frame that cannot raise.
-QUILLON_NOINLINE bool run_key_wrap(cipher_object* c, VALUE data, VALUE out, std::size_t* written) noexcept {
-    return key_wrap(c->state, string_bytes(data), static_cast<std::size_t>(string_length(data)), string_buffer(out),
-                    written);
+// What run_key_wrap returns for an unwrap whose check failed.
+constexpr std::size_t refused = ~std::size_t{0};
+
+// Key wrap: the whole input in one frame that cannot raise; the bytes
+// written, or refused.
+QUILLON_NOINLINE std::size_t run_key_wrap(cipher_object* c, VALUE data, VALUE out) noexcept {
+    std::size_t written = 0;
+    const bool authentic = key_wrap(c->state, string_bytes(data), static_cast<std::size_t>(string_length(data)),
+                                    string_buffer(out), &written);
+    return authentic ? written : refused;
 }
 
 const char* wrap_sizes(const cipher_object* c) {
@@ -233,8 +239,9 @@ const char* wrap_sizes(const cipher_object* c) {
 }
 
 // Key wrap's update: the whole input, once, with the interpreter lock (a
-// wrapped key is small).
-VALUE wrap_update(cipher_object* c, VALUE data, VALUE buffer) {
+// wrapped key is small). It may raise, so it holds no addressable local,
+// and stays out of update's frame, through which interrupts raise.
+QUILLON_NOINLINE VALUE wrap_update(cipher_object* c, VALUE data, VALUE buffer) {
     const auto n = static_cast<std::size_t>(string_length(data));
     if (c->state.part.wrap.done) {
         rb_raise(eCipherError, "key wrap takes the whole input in one update");
@@ -246,11 +253,10 @@ VALUE wrap_update(cipher_object* c, VALUE data, VALUE buffer) {
     const VALUE out = buffer == Qnil ? rb_str_new(nullptr, static_cast<long>(produced))
                                      : update_buffer(buffer, data, produced);
     c->state.part.wrap.done = true;
-    std::size_t written = 0;
-    const bool authentic = run_key_wrap(c, data, out, &written);
+    const std::size_t written = run_key_wrap(c, data, out);
     scrub_stack();
-    rb_str_set_len(out, static_cast<long>(written));
-    if (!authentic) {
+    rb_str_set_len(out, written == refused ? 0 : static_cast<long>(written));
+    if (written == refused) {
         rb_raise(eAuthTagError, "bad unwrap: the integrity check failed (wrong key or data)");
     }
     return out;
