@@ -49,6 +49,12 @@ def cipher(mode, direction, key)
   c.iv = "\0" * 16 unless mode == "ecb"
   c
 end
+
+def cipher_without_iv(mode, direction, key)
+  QUILLON::Cipher.new("cast256-#{mode}").public_send(direction).tap { |c| c.key = key }
+end
+xts_key = key + key.reverse
+xts = ->(direction) { cipher_without_iv("xts", direction, xts_key).tap { |c| c.iv = "\0" * 16 } }
 sealed = cipher("cbc", :encrypt, key).then { |c| c.update("m" * 40) + c.final }
 long_input = ("m" * (64 << 10)).freeze
 buffer = +""
@@ -121,6 +127,18 @@ PATHS = {
       c.update("m" * 40) + c.final
     end
   end,
+  "Cipher: XTS update and final" => -> { xts.call(:encrypt).then { |c| c.update("m" * 100) + c.final } },
+  "Cipher: XTS sectors without the lock" => -> { xts.call(:decrypt).crypt_sectors(long_input) },
+  "Cipher: XTS short message refused" => -> { refused(QUILLON::CipherError) { xts.call(:encrypt).final } },
+  "Cipher: CBC-CTS update and final" => lambda {
+    cipher("cbc-cts", :decrypt, key).then do |c|
+      c.update("m" * 40) + c.final
+    end
+  },
+  "Cipher: key wrap" => -> { cipher_without_iv("wrap", :encrypt, key).update("m" * 32) },
+  "Cipher: key unwrap refused" => lambda do
+    refused(QUILLON::Cipher::AuthTagError) { cipher_without_iv("wrap-pad", :decrypt, key).update("m" * 40) }
+  end,
   "Cipher: key not a String" => -> { refused(TypeError) { QUILLON::Cipher.new("cast256-ecb").key = nil } },
   "Cipher: bad padding" => lambda do
     refused(QUILLON::CipherError) { cipher("cbc", :decrypt, key).then { |c| c.update(bad_padding) && c.final } }
@@ -131,7 +149,7 @@ PATHS = {
 
 # Paths that work through 64 KiB a call take fewer calls.
 FEWER = { "Cipher: update without the lock" => 20, "Cipher: update into a buffer" => 20,
-          "Cipher: update of an input locked elsewhere" => 20 }.freeze
+          "Cipher: update of an input locked elsewhere" => 20, "Cipher: XTS sectors without the lock" => 20 }.freeze
 
 failed = PATHS.reject do |name, call|
   calls_here = CALLS / FEWER.fetch(name, 1)
