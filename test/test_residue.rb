@@ -137,6 +137,42 @@ class TestResidue < Minitest::Test
     assert_empty found, "[words, rotation rows, key bytes] left by these calls"
   end
 
+  # XTS's tweaks are key material: whoever has them and a plaintext block
+  # learns what Key1 makes of chosen blocks. The probe computes T = E(Key2,
+  # iv) and the next seven, T times x each, and no call leaves any of them.
+  def test_xts_leaves_no_tweak_on_the_stack
+    iv = "\1" * 16
+    key1, key2 = @keys
+    tweaks = [QUILLON_RESIDUE.encrypt_blocks(key2, iv)]
+    7.times do
+      t = tweaks.last.unpack("Q<2")
+      tweaks << [((t[0] << 1) & ((2**64) - 1)) ^ ((t[1] >> 63) * 0x87),
+                 ((t[1] << 1) | (t[0] >> 63)) & ((2**64) - 1)].pack("Q<2")
+    end
+    make = ->(direction) { QUILLON::Cipher.new("cast256-xts").public_send(direction).tap { |c| c.key = key1 + key2 } }
+    zero = "\0" * 16
+    first = make.call(:encrypt).tap { |c| c.iv = iv }.update(zero * 3)
+    by_probe = QUILLON_RESIDUE.encrypt_blocks(key1, tweaks[0]).unpack("C*").zip(tweaks[0].unpack("C*")).map do |a, b|
+      a ^ b
+    end
+    assert_equal by_probe.pack("C*"), first.byteslice(0, 16), "the probe's T is the cipher's"
+    QUILLON_RESIDUE.block_needles(tweaks.join)
+    calls = {
+      "iv=" => [->(_) { make.call(:encrypt) }, ->(c, _) { c.iv = iv }],
+      "update and final, encrypting" => [->(_) { make.call(:encrypt).tap { |c| c.iv = iv } },
+                                         ->(c, _) { c.update("m" * 100) + c.final }],
+      "update and final, decrypting" => [->(_) { make.call(:decrypt).tap { |c| c.iv = iv } },
+                                         ->(c, _) { c.update("m" * 100) + c.final }],
+      "update without the lock" => [->(_) { make.call(:encrypt).tap { |c| c.iv = iv } }, lambda { |c, _|
+        c.update("m" * 70_000)
+      }]
+    }
+    found = calls.transform_values { |prepare, call| stack_hits(key1, prepare, call) }.reject { |_, hits| hits == NONE }
+    assert_empty found, "[words, rotation rows, key bytes] with the tweaks among the words"
+  ensure
+    QUILLON_RESIDUE.block_needles(nil) if Probe.available?
+  end
+
   # A short key is copied and padded before it becomes words.
   def test_a_short_key_leaves_nothing_on_the_stack
     hits = [16, 20, 28].map do |length|

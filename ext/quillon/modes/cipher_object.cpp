@@ -186,6 +186,10 @@ void start_over(cipher_object* c) {
     c->tag_ready = false;
     c->expected_tag_length = 0;
     secure_wipe(c->tag, sizeof c->tag);
+    if (family_of(c->state) == mode_family::xts) {
+        // The restart computed the first tweak, key material, below.
+        scrub_stack();
+    }
     if (is_gcm(c)) {
         // The restart computed GCM's hash key and the encrypted first
         // counter block, both key material, in the frames below.

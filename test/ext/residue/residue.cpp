@@ -392,6 +392,46 @@ VALUE malloc_in_use(VALUE self) {
     return SIZET2NUM(mallinfo2().uordblks);
 }
 
+// Each 16-byte block of blocks encrypted under key by the probe's own
+// CAST-256, RFC 2612's byte order: for needles derived from a key.
+VALUE encrypt_blocks(VALUE self, VALUE key, VALUE blocks) {
+    const schedule_trace t = trace_of(key);
+    Check_Type(blocks, T_STRING);
+    const long n = RSTRING_LEN(blocks) / 16;
+    std::vector<unsigned char> out(static_cast<std::size_t>(16 * n));
+    for (long k = 0; k < n; ++k) {
+        const auto* in = reinterpret_cast<const unsigned char*>(RSTRING_PTR(blocks)) + 16 * k;
+        word b[4];
+        for (int i = 0; i < 4; ++i) {
+            b[i] = big_endian_word(in, i);
+        }
+        encrypt_block(t, b);
+        for (int i = 0; i < 4; ++i) {
+            for (int j = 0; j < 4; ++j) {
+                out[static_cast<std::size_t>(16 * k + 4 * i + j)] = static_cast<unsigned char>(b[i] >> (24 - 8 * j));
+            }
+        }
+    }
+    return rb_str_new(reinterpret_cast<const char*>(out.data()), static_cast<long>(out.size()));
+}
+
+// From now on the scans also look for each word of these 16-byte blocks,
+// in both byte orders; nil ends it.
+VALUE block_needles(VALUE self, VALUE blocks) {
+    extra_needles.clear();
+    if (NIL_P(blocks)) {
+        return Qnil;
+    }
+    Check_Type(blocks, T_STRING);
+    const auto* p = reinterpret_cast<const unsigned char*>(RSTRING_PTR(blocks));
+    for (long i = 0; i + 4 <= RSTRING_LEN(blocks); i += 4) {
+        const word w = big_endian_word(p + i, 0);
+        extra_needles.push_back(w);
+        extra_needles.push_back(swapped(w));
+    }
+    return Qnil;
+}
+
 // Counts bytes of a GCM cipher's message as processed, so that a test
 // reaches the length limit without 64 GiB of work; the keystream from
 // there on is not the message's.
@@ -426,6 +466,8 @@ void Init_quillon_residue(void) {
     rb_define_module_function(m, "string_capacity", string_capacity, 1);
     rb_define_module_function(m, "gcm_needles", gcm_needles, 2);
     rb_define_module_function(m, "gcm_skip", gcm_skip, 2);
+    rb_define_module_function(m, "encrypt_blocks", encrypt_blocks, 2);
+    rb_define_module_function(m, "block_needles", block_needles, 1);
     // Freed memory at the heap's top stays mapped for free_and_scan.
     mallopt(M_TRIM_THRESHOLD, 1 << 30);
 }
