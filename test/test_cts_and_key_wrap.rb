@@ -77,6 +77,31 @@ class TestCtsAndKeyWrap < Minitest::Test
     end
   end
 
+  # RFC 3394's W, written here on QUILLON.crypt_block, with any integrity
+  # value: one that differs from the default in its last byte alone must be
+  # refused, which random changes to a ciphertext cannot show.
+  def test_an_integrity_value_wrong_in_one_byte_is_refused
+    kek = Random.new(6).bytes(32)
+    subkeys = QUILLON.set_key(kek)
+    plain = Random.new(7).bytes(24)
+    wrap = lambda do |icv|
+      a = icv
+      r = plain.scan(/.{8}/m)
+      6.times do |j|
+        r.each_index do |i|
+          b = QUILLON.crypt_block(a + r[i], subkeys, QUILLON::ENCRYPT)
+          a = [b.byteslice(0, 8).unpack1("Q>") ^ ((r.size * j) + i + 1)].pack("Q>")
+          r[i] = b.byteslice(8, 8)
+        end
+      end
+      a + r.join
+    end
+    default = ["a6" * 8].pack("H*")
+    assert_equal plain, cipher("wrap", kek, :decrypt).update(wrap.call(default)), "the written-out W is RFC 3394's"
+    forged = wrap.call(default.byteslice(0, 7) + "\xa7".b)
+    assert_raises(QUILLON::Cipher::AuthTagError) { cipher("wrap", kek, :decrypt).update(forged) }
+  end
+
   def test_key_wrap_takes_one_input_of_its_sizes
     key = Random.new(5).bytes(16)
     { ["wrap", :encrypt] => [0, 8, 17], ["wrap", :decrypt] => [16, 25], ["wrap-pad", :encrypt] => [0],
