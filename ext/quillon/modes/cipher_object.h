@@ -2,8 +2,8 @@
 // method makes before it touches the state (idle, writable, ready), shared
 // by the files of the methods: cipher_object.cpp (allocation, copy, free,
 // the setters, final, and Init, which registers them all),
-// unlocked_update.cpp (update, and its work without the interpreter lock)
-// and aead_calls.cpp (GCM's calls).
+// unlocked_update.cpp (update, crypt_sectors and key wrap's update, and
+// the work without the interpreter lock) and aead_calls.cpp (GCM's calls).
 //
 // As in the module functions, a frame that may raise holds no addressable
 // locals, and the frames that hold buffers cannot raise.
@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 
 #include "mode_state.h"
 

@@ -1,5 +1,5 @@
-// QUILLON::Cipher#update, and the work of a large one without the
-// interpreter lock: in slices, with a stop request at each and the
+// QUILLON::Cipher#update and crypt_sectors, and the work of a large one
+// without the interpreter lock: in slices, with a stop request at each and the
 // interrupts checked between calls, the input and a caller's buffer
 // locked, and the cipher's state moved on only once the whole output is
 // the caller's.
