@@ -224,7 +224,7 @@ TEST(Ghash, InstructionsAndPortableAgree) {
 
 // A message as long as the limit lets it be ends on counter 2^32 - 1: one
 // block more would wrap the 32-bit counter to 0, then to J0's block, whose
-// encryption masks the tag.
+// encryption masks the tag. Lengths in 64 bits: a size_t has 32 on i386.
 TEST(Gcm, TheLengthLimitStopsBeforeTheCounterWraps) {
     mode_state s;
     set_mode(s, mode_of_operation::gcm, word_order::big);
@@ -233,19 +233,21 @@ TEST(Gcm, TheLengthLimitStopsBeforeTheCounterWraps) {
     ASSERT_EQ(12u, p.nonce_length);
     const std::uint32_t first = load_be32(p.reg + 12);
     ASSERT_EQ(2u, first);
-    // The longest message, found through gcm_fits alone.
-    std::uint64_t longest = 0;
+    // The most text before a last whole block still fits, through gcm_fits
+    // alone.
+    std::uint64_t before_last = 0;
     for (int bit = 40; bit >= 0; --bit) {
-        p.text_length = 0;
-        if (gcm_fits(p, static_cast<std::size_t>(longest + (std::uint64_t{1} << bit)))) {
-            longest += std::uint64_t{1} << bit;
+        p.text_length = before_last + block_length * (std::uint64_t{1} << bit);
+        if (gcm_fits(p, block_length)) {
+            before_last = p.text_length;
         }
     }
-    ASSERT_EQ(0u, longest % block_length);
-    const std::uint64_t last_counter = first + longest / block_length - 1;
+    const std::uint64_t last_counter = first + before_last / block_length;
     EXPECT_EQ(0xffffffffULL, last_counter);
-    // The same limit from anywhere in a message.
-    p.text_length = longest - 100;
-    EXPECT_TRUE(gcm_fits(p, 100));
-    EXPECT_FALSE(gcm_fits(p, 101));
+    p.text_length = before_last;
+    EXPECT_TRUE(gcm_fits(p, block_length));
+    EXPECT_FALSE(gcm_fits(p, block_length + 1));
+    p.text_length = before_last + block_length;
+    EXPECT_TRUE(gcm_fits(p, 0));
+    EXPECT_FALSE(gcm_fits(p, 1));
 }

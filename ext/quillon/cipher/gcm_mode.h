@@ -43,7 +43,7 @@ void gcm_finish(gcm_part& p) noexcept;
 
 // Whether n more bytes of text keep the message within gcm_text_max.
 inline bool gcm_fits(const gcm_part& p, std::size_t n) noexcept {
-    return static_cast<std::uint64_t>(n) <= gcm_text_max - p.text_length;
+    return p.text_length <= gcm_text_max && static_cast<std::uint64_t>(n) <= gcm_text_max - p.text_length;
 }
 
 // More additional data, before any update. False, and nothing done, once
