@@ -64,12 +64,23 @@ class TestCipherObject < Minitest::Test
     true
   end
 
+  # Until the reader thread has string locked: IO#read locks its buffer
+  # while it waits, as Ruby 3.1 to 3.4 do; a Ruby that does not is skipped.
+  def wait_until_locked(string, reader)
+    deadline = Process.clock_gettime(Process::CLOCK_MONOTONIC) + 5
+    until locked?(string)
+      skip "IO#read does not lock its buffer on this Ruby" if Process.clock_gettime(Process::CLOCK_MONOTONIC) > deadline
+      flunk "the reader ended: #{reader.value.inspect}" unless reader.alive?
+      Thread.pass
+    end
+  end
+
   # Holds string locked, as a thread reading into it does, until the block
   # has returned; IO#read at the end of the stream then leaves it empty.
   def while_locked_elsewhere(string)
     reader, writer = IO.pipe
     holder = Thread.new { reader.read(string.bytesize, string) }
-    Thread.pass until locked?(string)
+    wait_until_locked(string, holder)
     yield
   ensure
     writer.close
@@ -245,7 +256,7 @@ class TestCipherObject < Minitest::Test
     RuntimeError.prepend(shrink)
     reader, writer = IO.pipe
     holder = Thread.new { reader.read(data.bytesize, data) }
-    Thread.pass until locked?(data)
+    wait_until_locked(data, holder)
     release = lambda do
       writer.close
       holder.join
