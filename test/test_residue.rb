@@ -140,34 +140,38 @@ class TestResidue < Minitest::Test
   # XTS's tweaks are key material: whoever has them and a plaintext block
   # learns what Key1 makes of chosen blocks. The probe computes T = E(Key2,
   # iv) and the next seven, T times x each, and no call leaves any of them.
-  def test_xts_leaves_no_tweak_on_the_stack
-    iv = "\1" * 16
-    key1, key2 = @keys
+  # Two key pairs of this test's own, the fewer hits kept, as fewest_hits
+  # does: a reused thread's stack may hold another call's words by chance.
+  def tweaks_of(key2, iv)
     tweaks = [QUILLON_RESIDUE.encrypt_blocks(key2, iv)]
     7.times do
       t = tweaks.last.unpack("Q<2")
       tweaks << [((t[0] << 1) & ((2**64) - 1)) ^ ((t[1] >> 63) * 0x87),
                  ((t[1] << 1) | (t[0] >> 63)) & ((2**64) - 1)].pack("Q<2")
     end
-    make = ->(direction) { QUILLON::Cipher.new("cast256-xts").public_send(direction).tap { |c| c.key = key1 + key2 } }
-    zero = "\0" * 16
-    first = make.call(:encrypt).tap { |c| c.iv = iv }.update(zero * 3)
-    by_probe = QUILLON_RESIDUE.encrypt_blocks(key1, tweaks[0]).unpack("C*").zip(tweaks[0].unpack("C*")).map do |a, b|
-      a ^ b
+    tweaks
+  end
+
+  def test_xts_leaves_no_tweak_on_the_stack
+    iv = "\1" * 16
+    pairs = [[Random.new(15).bytes(32), Random.new(16).bytes(32)], [Random.new(17).bytes(32), Random.new(18).bytes(32)]]
+    per_pair = pairs.map do |key1, key2|
+      tweaks = tweaks_of(key2, iv)
+      make = ->(direction) { QUILLON::Cipher.new("cast256-xts").public_send(direction).tap { |c| c.key = key1 + key2 } }
+      first = make.call(:encrypt).tap { |c| c.iv = iv }.update("\0" * 48)
+      by_probe = QUILLON_RESIDUE.encrypt_blocks(key1, tweaks[0]).bytes.zip(tweaks[0].bytes).map { |a, b| a ^ b }
+      assert_equal by_probe.pack("C*"), first.byteslice(0, 16), "the probe's T is the cipher's"
+      QUILLON_RESIDUE.block_needles(tweaks.join)
+      keyed = ->(direction) { ->(_) { make.call(direction).tap { |c| c.iv = iv } } }
+      {
+        "iv=" => [->(_) { make.call(:encrypt) }, ->(c, _) { c.iv = iv }],
+        "update and final, encrypting" => [keyed.call(:encrypt), ->(c, _) { c.update("m" * 100) + c.final }],
+        "update and final, decrypting" => [keyed.call(:decrypt), ->(c, _) { c.update("m" * 100) + c.final }],
+        "update without the lock" => [keyed.call(:encrypt), ->(c, _) { c.update("m" * 70_000) }]
+      }.transform_values { |prepare, call| stack_hits(key1, prepare, call) }
     end
-    assert_equal by_probe.pack("C*"), first.byteslice(0, 16), "the probe's T is the cipher's"
-    QUILLON_RESIDUE.block_needles(tweaks.join)
-    calls = {
-      "iv=" => [->(_) { make.call(:encrypt) }, ->(c, _) { c.iv = iv }],
-      "update and final, encrypting" => [->(_) { make.call(:encrypt).tap { |c| c.iv = iv } },
-                                         ->(c, _) { c.update("m" * 100) + c.final }],
-      "update and final, decrypting" => [->(_) { make.call(:decrypt).tap { |c| c.iv = iv } },
-                                         ->(c, _) { c.update("m" * 100) + c.final }],
-      "update without the lock" => [->(_) { make.call(:encrypt).tap { |c| c.iv = iv } }, lambda { |c, _|
-        c.update("m" * 70_000)
-      }]
-    }
-    found = calls.transform_values { |prepare, call| stack_hits(key1, prepare, call) }.reject { |_, hits| hits == NONE }
+    fewest = per_pair[0].keys.to_h { |name| [name, per_pair.map { |h| h[name] }.min_by(&:sum)] }
+    found = fewest.reject { |_, h| h == NONE }
     assert_empty found, "[words, rotation rows, key bytes] with the tweaks among the words"
   ensure
     QUILLON_RESIDUE.block_needles(nil) if Probe.available?
