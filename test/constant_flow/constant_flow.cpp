@@ -170,7 +170,7 @@ void modes() {
     // here on bytes marked secret.
     unsigned char icv[8];
     std::copy_n(message, sizeof icv, icv);
-    declassifies(0, "the integrity value's comparison", [&] { (void)ct_equal4(icv, icv + 4); });
+    declassifies(0, "the integrity value's comparison", [&] { (void)ct_equal(icv, icv + 4, 4); });
     // Key wrap, whole: the unwrap's verdict and length are let out.
     for (auto m : {mode_of_operation::wrap, mode_of_operation::wrap_pad}) {
         std::size_t wrapped = 0;

@@ -12,6 +12,7 @@ BY = "ext/quillon/cipher/byte_feedback.cpp"
 GM = "ext/quillon/cipher/gcm_mode.cpp"
 GH = "ext/quillon/cipher/gcm_mode.h"
 MS = "ext/quillon/cipher/mode_state.cpp"
+CT = "ext/quillon/cipher/constant_time.h"
 KW = "ext/quillon/cipher/key_wrap.cpp"
 FAULTS = [
   ["busy never checked", CO, "    if (c->busy) {\n        if (c->busy_in", "    if (false) {\n        if (c->busy_in"],
@@ -98,15 +99,16 @@ FAULTS = [
    "        rb_str_locktmp(out);  // cannot fail: update_buffer made it modifiable", ""],
   ["update into a buffer keeps its encoding", UU, "    rb_enc_associate_index(buffer, rb_ascii8bit_encindex());\n", ""],
   ["a frozen input is locked", UU, "    if (!OBJ_FROZEN(data)) {", "    if (true) {"],
-  ["GCM compares the first tag byte only", MS, "    for (std::size_t i = 0; i < n; ++i) {\n        diff |=",
+  ["GCM compares the first tag byte only", CT, "    for (std::size_t i = 0; i < n; ++i) {\n        diff |=",
    "    for (std::size_t i = 0; i < n && i < 1; ++i) {\n        diff |="],
   ["GHASH leaves out the length block", GM, "    ghash_blocks(p.hash, p.hash_key, lengths, 1);\n", ""],
   ["a GCM nonce may seal twice", CO, "    if (is_gcm(c) && !c->state.decrypt) {\n        switch (c->nonce) {",
    "    if (false) {\n        switch (c->nonce) {"],
   ["GCM takes additional data after update", GM, "    if (p.in_text) {\n        return false;", "    if (false) {\n        return false;"],
   ["GCM's restart leaves its hash key on the stack", CO,
-   "    if (is_gcm(c)) {\n        // The restart computed", "    if (false) {\n        // The restart computed"],
-  ["the tag verdict branches early", MS, "        diff |= static_cast<std::uint32_t>(a[i] ^ b[i]);",
+   "    if (is_gcm(c) || family_of(c->state) == mode_family::xts) {\n        // The restart computed",
+   "    if (family_of(c->state) == mode_family::xts) {\n        // The restart computed"],
+  ["the tag verdict branches early", CT, "        diff |= static_cast<std::uint32_t>(a[i] ^ b[i]);",
    "        diff |= static_cast<std::uint32_t>(a[i] ^ b[i]);\n        if (diff != 0) {\n            break;\n        }"],
   ["key= ignores key_len=", CO, "    if (c->key_length != 0 && n != c->key_length) {", "    if (false) {"],
   ["a refused key_len= is kept", CO, "    c->key_length = n;\n    return length;", "    return length;"],
@@ -153,11 +155,8 @@ FAULTS = [
   ["the signature of Cipher.ciphers says Symbols", "sig/quillon_cipher.rbs", "def self.ciphers: () -> Array[String]",
    "def self.ciphers: () -> Array[Symbol]"],
   # XTS, CTS, key wrap.
-  ["the unwrap check stops at the first difference", KW,
-   "    for (std::size_t i = 0; i < 4; ++i) {\n        diff |= static_cast<std::uint32_t>(a[i] ^ b[i]);\n    }",
-   "    for (std::size_t i = 0; i < 4; ++i) {\n        diff |= static_cast<std::uint32_t>(a[i] ^ b[i]);\n        if (diff != 0) {\n            break;\n        }\n    }"],
-  ["KW checks half its integrity value", KW, "good = ct_equal4(a, kw_icv) & ct_equal4(a + 4, kw_icv + 4);",
-   "good = ct_equal4(a, kw_icv);"],
+  ["KW checks half its integrity value", KW, "good = ct_equal(a, kw_icv, semiblock);",
+   "good = ct_equal(a, kw_icv, 4);"],
   ["KWP takes a padding that is not zero", KW, "        good &= ~in_padding | ct_is_zero(p[i]);\n", ""],
   ["XTS takes equal halves", CO, "if (family_of(c->state) == mode_family::xts && equal_halves(",
    "if (false && equal_halves("],
@@ -165,7 +164,8 @@ FAULTS = [
   ["sectors numbered from the first in every slice", UU,
    "c->job_first_sector + c->job_done / c->job_sector_size", "c->job_first_sector"],
   ["XTS's data unit twice as long", "ext/quillon/cipher/xts_mode.h", "std::uint64_t{1} << 24", "std::uint64_t{1} << 25"],
-  ["CTS holds back one block, not 17 to 32 bytes", BF, "(total - block_length - 1) / block_length * block_length",
+  ["CTS and XTS hold back one block, not 17 to 32 bytes", "ext/quillon/cipher/mode_core.h",
+   "(total - block_length - 1) / block_length * block_length",
    "(total - 1) / block_length * block_length"],
   ["XTS in mcrypt's word order", "ext/quillon/cipher/mode_table.cpp",
    "16, 16, 16, 0, 0, false, true, false},\n    {\"cast256-cbc-cts\"", "16, 16, 16, 0, 0, false, true, true},\n    {\"cast256-cbc-cts\""]

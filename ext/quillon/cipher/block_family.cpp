@@ -86,39 +86,11 @@ void steal(const mode_common& s, block_part& p, unsigned char* out) noexcept {
     secure_wipe(a, sizeof a);
 }
 
-// CTS: the bytes held (up to two blocks) followed by the input, as one
-// stream; its first update_length bytes go out in whole blocks, the rest is
-// held.
-template <class W>
-void update_holding_two(mode_common& s, block_part& p, const unsigned char* in, std::size_t n,
-                        unsigned char* out) noexcept {
-    const std::size_t produce = block_update_length(s, p, n);
-    const std::size_t total = p.pending + n;
-    std::size_t done = 0;
-    unsigned char block[block_length];
-    for (; done < produce && done < p.pending; done += block_length) {
-        const std::size_t from_held = p.pending - done < block_length ? p.pending - done : block_length;
-        std::memcpy(block, p.buf + done, from_held);
-        std::memcpy(block + from_held, in, block_length - from_held);
-        in += block_length - from_held;
-        blocks_of<W>(s, p, block, out + done, 1);
-    }
-    secure_wipe(block, sizeof block);
-    if (done < produce) {
-        blocks_of<W>(s, p, in, out + done, (produce - done) / block_length);
-        in += produce - done;
-    }
-    // What stays: the held bytes not yet used, then the input's rest.
-    const std::size_t kept_held = p.pending > produce ? p.pending - produce : 0;
-    std::memmove(p.buf, p.buf + (p.pending - kept_held), kept_held);
-    std::memcpy(p.buf + kept_held, in, total - produce - kept_held);
-    p.pending = total - produce;
-}
-
 template <class W>
 void update_in(mode_common& s, block_part& p, const unsigned char* in, std::size_t n, unsigned char* out) noexcept {
     if (s.mode == mode_of_operation::cbc_cts) {
-        update_holding_two<W>(s, p, in, n, out);
+        update_holding_two(p.buf, p.pending, in, n, out, [&](const unsigned char* from, unsigned char* to,
+                                                              std::size_t count) { blocks_of<W>(s, p, from, to, count); });
         return;
     }
     std::size_t produce = block_update_length(s, p, n);
@@ -198,11 +170,10 @@ void block_restart(const mode_common& s, block_part& p) noexcept {
 }
 
 std::size_t block_update_length(const mode_common& s, const block_part& p, std::size_t n) noexcept {
-    const std::size_t total = p.pending + n;
     if (s.mode == mode_of_operation::cbc_cts) {
-        // The last 17 to 32 bytes wait for final, which steals.
-        return total <= 2 * block_length ? 0 : (total - block_length - 1) / block_length * block_length;
+        return holding_two_length(p.pending, n);
     }
+    const std::size_t total = p.pending + n;
     if (s.decrypt && s.padding) {
         // The last whole block waits for final, which strips its padding.
         const std::size_t kept = total % block_length == 0 ? (total == 0 ? 0 : block_length) : total % block_length;

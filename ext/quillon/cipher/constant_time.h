@@ -2,6 +2,7 @@
 #ifndef QUILLON_CONSTANT_TIME_H
 #define QUILLON_CONSTANT_TIME_H
 
+#include <cstddef>
 #include <cstdint>
 
 #ifdef QUILLON_VALGRIND
@@ -22,6 +23,15 @@ inline std::uint32_t ct_less(std::uint32_t a, std::uint32_t b) noexcept {
 
 inline std::uint32_t ct_less_or_equal(std::uint32_t a, std::uint32_t b) noexcept {
     return ~ct_less(b, a);
+}
+
+// Compares n bytes without a branch on them: all ones if equal.
+inline std::uint32_t ct_equal(const unsigned char* a, const unsigned char* b, std::size_t n) noexcept {
+    std::uint32_t diff = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        diff |= static_cast<std::uint32_t>(a[i] ^ b[i]);
+    }
+    return ct_is_zero(diff);
 }
 
 #ifdef QUILLON_VALGRIND

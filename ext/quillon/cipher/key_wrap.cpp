@@ -56,7 +56,7 @@ void unwrap_steps(const subkey_schedule& k, unsigned char* a, unsigned char* r, 
 // unwrapped semiblocks and every byte past it is zero.
 std::uint32_t kwp_valid(const unsigned char* a, const unsigned char* p, std::size_t padded_length,
                         std::uint32_t* length) noexcept {
-    std::uint32_t good = ct_equal4(a, kwp_icv);
+    std::uint32_t good = ct_equal(a, kwp_icv, 4);
     const std::uint32_t mli = load_be32(a + 4);
     // padded_length - 8 < mli <= padded_length, without a branch.
     good &= ct_less(static_cast<std::uint32_t>(padded_length - semiblock), mli) &
@@ -70,14 +70,6 @@ std::uint32_t kwp_valid(const unsigned char* a, const unsigned char* p, std::siz
 }
 
 }  // namespace
-
-std::uint32_t ct_equal4(const unsigned char* a, const unsigned char* b) noexcept {
-    std::uint32_t diff = 0;
-    for (std::size_t i = 0; i < 4; ++i) {
-        diff |= static_cast<std::uint32_t>(a[i] ^ b[i]);
-    }
-    return ct_is_zero(diff);
-}
 
 bool key_wrap_takes(const mode_common& s, std::size_t n) noexcept {
     if (!s.decrypt) {
@@ -137,7 +129,7 @@ bool key_wrap(const mode_common& s, const unsigned char* in, std::size_t n, unsi
     if (padded(s)) {
         good = kwp_valid(a, out, length, &data_length);
     } else {
-        good = ct_equal4(a, kw_icv) & ct_equal4(a + 4, kw_icv + 4);
+        good = ct_equal(a, kw_icv, semiblock);
     }
     secure_wipe(a, sizeof a);
     // The verdict, and for an authentic input its length, are what the

@@ -26,8 +26,6 @@ std::size_t key_wrap_length(const mode_common& s, std::size_t n) noexcept;
 bool key_wrap(const mode_common& s, const unsigned char* in, std::size_t n, unsigned char* out,
               std::size_t* written) noexcept;
 
-// Compares 4 bytes without a branch on them: all ones if equal.
-std::uint32_t ct_equal4(const unsigned char* a, const unsigned char* b) noexcept;
 
 }  // namespace quillon
 

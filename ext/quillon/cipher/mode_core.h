@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "block_transform.h"
 #include "byte_order.h"
@@ -101,6 +102,42 @@ inline void batched(const subkey_schedule& k, std::size_t blocks, Load load, Mix
         done += n;
     }
     secure_wipe(b, used * sizeof b[0]);
+}
+
+// CTS and XTS hold back the last 17 to 32 bytes for final, which steals:
+// of pending bytes held and n more, the whole blocks that go out now.
+inline std::size_t holding_two_length(std::size_t pending, std::size_t n) noexcept {
+    const std::size_t total = pending + n;
+    return total <= 2 * block_length ? 0 : (total - block_length - 1) / block_length * block_length;
+}
+
+// The bytes held in held[0, pending) (up to two blocks) followed by the
+// input, as one stream: its first holding_two_length bytes go out through
+// blocks(in, out, count), in whole blocks; the rest is held.
+template <class Blocks>
+inline void update_holding_two(unsigned char* held, std::size_t& pending, const unsigned char* in, std::size_t n,
+                               unsigned char* out, Blocks blocks) noexcept {
+    const std::size_t produce = holding_two_length(pending, n);
+    const std::size_t total = pending + n;
+    std::size_t done = 0;
+    unsigned char block[block_length];
+    for (; done < produce && done < pending; done += block_length) {
+        const std::size_t from_held = pending - done < block_length ? pending - done : block_length;
+        std::memcpy(block, held + done, from_held);
+        std::memcpy(block + from_held, in, block_length - from_held);
+        in += block_length - from_held;
+        blocks(block, out + done, 1);
+    }
+    secure_wipe(block, sizeof block);
+    if (done < produce) {
+        blocks(in, out + done, (produce - done) / block_length);
+        in += produce - done;
+    }
+    // What stays: the held bytes not yet used, then the input's rest.
+    const std::size_t kept_held = pending > produce ? pending - produce : 0;
+    std::memmove(held, held + (pending - kept_held), kept_held);
+    std::memcpy(held + kept_held, in, total - produce - kept_held);
+    pending = total - produce;
 }
 
 // The key's words in the message's order.

@@ -122,12 +122,4 @@ final_status finish(mode_state& s, unsigned char* out, std::size_t* written) noe
     return final_status::ok;
 }
 
-std::uint32_t ct_equal(const unsigned char* a, const unsigned char* b, std::size_t n) noexcept {
-    std::uint32_t diff = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-        diff |= static_cast<std::uint32_t>(a[i] ^ b[i]);
-    }
-    return ct_is_zero(diff);
-}
-
 }  // namespace quillon

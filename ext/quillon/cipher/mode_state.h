@@ -10,6 +10,7 @@
 
 #include "block_family.h"
 #include "byte_feedback.h"
+#include "constant_time.h"
 #include "gcm_mode.h"
 #include "key_wrap.h"
 #include "mode_core.h"
@@ -65,8 +66,6 @@ void update(mode_state& s, const unsigned char* in, std::size_t n, unsigned char
 // *written. On an error nothing is written.
 final_status finish(mode_state& s, unsigned char* out, std::size_t* written) noexcept;
 
-// Compares n bytes without a branch on them: all ones if equal.
-std::uint32_t ct_equal(const unsigned char* a, const unsigned char* b, std::size_t n) noexcept;
 
 }  // namespace quillon
 

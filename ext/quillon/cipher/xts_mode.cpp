@@ -96,33 +96,14 @@ void xts_restart(const mode_common& s, xts_part& p) noexcept {
 }
 
 std::size_t xts_update_length(const xts_part& p, std::size_t n) noexcept {
-    const std::size_t total = p.pending + n;
-    return total <= 2 * block_length ? 0 : (total - block_length - 1) / block_length * block_length;
+    return holding_two_length(p.pending, n);
 }
 
 void xts_update(mode_common& s, xts_part& p, const unsigned char* in, std::size_t n, unsigned char* out) noexcept {
     const subkey_schedule& k = s.decrypt ? s.dec : s.enc;
-    const std::size_t produce = xts_update_length(p, n);
-    const std::size_t total = p.pending + n;
     p.length += n;
-    std::size_t done = 0;
-    unsigned char block[block_length];
-    for (; done < produce && done < p.pending; done += block_length) {
-        const std::size_t from_held = p.pending - done < block_length ? p.pending - done : block_length;
-        std::memcpy(block, p.buf + done, from_held);
-        std::memcpy(block + from_held, in, block_length - from_held);
-        in += block_length - from_held;
-        blocks(k, p.tweak, block, out + done, 1);
-    }
-    secure_wipe(block, sizeof block);
-    if (done < produce) {
-        blocks(k, p.tweak, in, out + done, (produce - done) / block_length);
-        in += produce - done;
-    }
-    const std::size_t kept_held = p.pending > produce ? p.pending - produce : 0;
-    std::memmove(p.buf, p.buf + (p.pending - kept_held), kept_held);
-    std::memcpy(p.buf + kept_held, in, total - produce - kept_held);
-    p.pending = total - produce;
+    update_holding_two(p.buf, p.pending, in, n, out, [&](const unsigned char* from, unsigned char* to,
+                                                          std::size_t count) { blocks(k, p.tweak, from, to, count); });
 }
 
 final_status xts_finish(mode_common& s, xts_part& p, unsigned char* out, std::size_t* written) noexcept {

@@ -133,6 +133,11 @@ bool needs_iv(const cipher_object* c) {
     return info_of(c->state.mode).iv_length != 0;
 }
 
+// The length iv= takes: GCM's nonce length, as iv_len= set, or the table's.
+long iv_length(const cipher_object* c) {
+    return static_cast<long>(is_gcm(c) ? c->state.part.gcm.nonce_length : info_of(c->state.mode).iv_length);
+}
+
 // Ready for update and final: a key, an IV where the mode has one, and no
 // final since the last start.
 cipher_object* ready(VALUE self) {
@@ -186,14 +191,12 @@ void start_over(cipher_object* c) {
     c->tag_ready = false;
     c->expected_tag_length = 0;
     secure_wipe(c->tag, sizeof c->tag);
-    if (family_of(c->state) == mode_family::xts) {
-        // The restart computed the first tweak, key material, below.
+    if (is_gcm(c) || family_of(c->state) == mode_family::xts) {
+        // The restart computed key material in the frames below: GCM's
+        // hash key and encrypted first counter block, XTS's first tweak.
         scrub_stack();
     }
     if (is_gcm(c)) {
-        // The restart computed GCM's hash key and the encrypted first
-        // counter block, both key material, in the frames below.
-        scrub_stack();
         // A message that released output has spent its nonce; a new key
         // may bring back a key and nonce that one spent.
         if (c->nonce == nonce_use::sealing || (c->nonce == nonce_use::fresh && repeats_spent_nonce(c))) {
@@ -381,7 +384,7 @@ VALUE cipher_key_len(VALUE self) {
  */
 VALUE cipher_iv_len(VALUE self) {
     const cipher_object* c = idle(self);
-    return LONG2NUM(static_cast<long>(is_gcm(c) ? c->state.part.gcm.nonce_length : info_of(c->state.mode).iv_length));
+    return LONG2NUM(iv_length(c));
 }
 
 /*
@@ -465,7 +468,7 @@ VALUE cipher_set_iv(VALUE self, VALUE iv) {
         rb_raise(rb_eArgError, "%s takes no iv", info_of(c->state.mode).name);
     }
     const long n = string_length(iv);
-    const long wanted = static_cast<long>(is_gcm(c) ? c->state.part.gcm.nonce_length : info_of(c->state.mode).iv_length);
+    const long wanted = iv_length(c);
     if (n != wanted) {
         rb_raise(rb_eArgError, "iv must be %ld bytes, not %ld", wanted, n);
     }
