@@ -48,10 +48,12 @@ class TestCipher < Minitest::Test
     refute_empty QUILLON::Cipher.ciphers, "each call gives a list of its own"
     to_str = Object.new.tap { |o| o.define_singleton_method(:to_str) { "cast256-ofb" } }
     assert_equal "CAST256-OFB", QUILLON::Cipher.new(to_str).name
-    # The README's table and the signatures name every mode of the table.
-    documented = %w[README.md sig/quillon_cipher.rbs].map { |f| File.read(File.expand_path("../#{f}", __dir__)) }
+    # The README's table of modes has a row for every mode of the engine's
+    # table, and the signatures name each.
+    readme, sig = %w[README.md sig/quillon_cipher.rbs].map { |f| File.read(File.expand_path("../#{f}", __dir__)) }
     QUILLON::Cipher.ciphers.each do |n|
-      documented.each_with_index { |text, i| assert_includes text, "\"#{n}\"", "#{%w[README sig][i]} names #{n}" }
+      assert readme.include?("| `\"#{n}\"` |"), "the README's table of modes has no row for #{n}"
+      assert sig.include?("\"#{n}\""), "sig does not name #{n}"
     end
   end
 
