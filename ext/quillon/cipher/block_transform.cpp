@@ -101,6 +101,13 @@ void transform_blocks(block_state* beta, std::size_t n, const subkey_schedule& k
     }
 }
 
+void transform_pair(block_state& a, block_state& b, const subkey_schedule& k) noexcept {
+    block_state pair[2] = {a, b};
+    transform_lanes<2>(pair, k);
+    a = pair[0];
+    b = pair[1];
+}
+
 void transform_block(block_state& beta, const subkey_schedule& k) noexcept {
     transform(beta, schedule_words{k});
 }

@@ -71,6 +71,10 @@ void transform_block(block_state& beta, subkey_bytes k) noexcept;
 constexpr std::size_t lanes = QUILLON_LANES;
 void transform_blocks(block_state* beta, std::size_t n, const subkey_schedule& k) noexcept;
 
+// Two independent blocks side by side: a MAC's serial chain and the
+// keystream beside it take little more time than the chain alone.
+void transform_pair(block_state& a, block_state& b, const subkey_schedule& k) noexcept;
+
 }  // namespace quillon
 
 #endif

@@ -103,15 +103,15 @@ void gcm_restart(const mode_common& s, gcm_part& p) noexcept {
     p.hash = gf128{0, 0};
     p.hash_pending_length = 0;
     unsigned char j0[block_length] = {};
-    if (p.nonce_length == 12) {
-        std::memcpy(j0, p.nonce, 12);
+    if (p.aead.nonce_length == 12) {
+        std::memcpy(j0, p.aead.nonce, 12);
         j0[15] = 1;
     } else {
         p.in_text = false;
-        absorb(p, p.nonce, p.nonce_length);
+        absorb(p, p.aead.nonce, p.aead.nonce_length);
         pad(p);
         store_be64(block, 0);
-        store_be64(block + 8, static_cast<std::uint64_t>(p.nonce_length) * 8U);
+        store_be64(block + 8, static_cast<std::uint64_t>(p.aead.nonce_length) * 8U);
         ghash_blocks(p.hash, p.hash_key, block, 1);
         store_be64(j0, p.hash.hi);
         store_be64(j0 + 8, p.hash.lo);

@@ -13,18 +13,17 @@
 namespace quillon {
 
 // The longest GCM nonce taken: SP 800-38D allows any length through GHASH.
-constexpr std::size_t gcm_nonce_max = 128;
+constexpr std::size_t gcm_nonce_max = aead_nonce_max;
 
 // SP 800-38D's limit for one nonce: 2^32 - 2 blocks of text. The 32-bit
 // counter reaches E(K, J0), the tag's mask, in the block after.
 constexpr std::uint64_t gcm_text_max = (std::uint64_t{1} << 36) - 32;
 
 struct gcm_part {
+    aead_params aead;                 // the nonce as given
     unsigned char reg[block_length];  // the counter block
     unsigned char buf[block_length];  // its keystream block
     std::size_t pending;              // keystream bytes used of buf
-    unsigned char nonce[gcm_nonce_max];  // the IV as given
-    std::size_t nonce_length;
     ghash_key hash_key;                    // H = E(K, 0) and its powers
     unsigned char tag_mask[block_length];  // E(K, J0)
     gf128 hash;                            // GHASH so far

@@ -17,17 +17,20 @@
 namespace quillon {
 
 // In the order of the table of modes (mode_table.cpp), which names them.
-enum class mode_of_operation : int { ecb, cbc, cfb, ofb, ctr, cfb8, ofb8, gcm, xts, cbc_cts, wrap, wrap_pad };
+enum class mode_of_operation : int {
+    ecb, cbc, cfb, ofb, ctr, cfb8, ofb8, gcm, xts, cbc_cts, wrap, wrap_pad, eax, ccm, ocb, siv
+};
 
 // Modes that share a state and its code: one engine file each.
-enum class mode_family : int { block, stream, byte_feedback, gcm, xts, key_wrap };
+enum class mode_family : int { block, stream, byte_feedback, gcm, xts, key_wrap, eax, ccm, ocb, siv };
 
 // How the words of keys and blocks are read and written: RFC 2612's order
 // (most significant byte first), or libmcrypt's (least significant first).
 enum class word_order : int { big, little };
 
 // short_message: less than a mode's shortest message (CTS, XTS: 16 bytes).
-enum class final_status : int { ok, partial_block, bad_padding, short_message };
+// bad_tag: an authenticated message that did not check.
+enum class final_status : int { ok, partial_block, bad_padding, short_message, bad_tag };
 
 // What every message has, whatever its family. The schedules are key
 // material: the destructor of each wipes it.
@@ -44,6 +47,17 @@ struct mode_common {
     mode_common(const mode_common&) = delete;
     mode_common& operator=(const mode_common&) = delete;
     ~mode_common();
+};
+
+// The longest nonce taken by the modes that take one of any length.
+constexpr std::size_t aead_nonce_max = 128;
+
+// What every authenticated mode's state begins with: the nonce as given
+// and the tag's length, which CCM's and OCB's computation takes in.
+struct aead_params {
+    unsigned char nonce[aead_nonce_max];
+    std::size_t nonce_length;
+    std::size_t tag_length;
 };
 
 // Blocks per batch: enough to keep the lanes busy, small enough for the stack.

@@ -29,8 +29,9 @@ void set_mode(mode_state& s, mode_of_operation m, word_order order) noexcept {
     s.mode = m;
     s.order = order;
     secure_wipe(&s.part, sizeof s.part);
-    if (info_of(m).family == mode_family::gcm) {
-        s.part.gcm.nonce_length = info_of(m).iv_length;
+    if (is_authenticated(s)) {
+        aead_of(s).nonce_length = info_of(m).iv_length;
+        aead_of(s).tag_length = info_of(m).tag_max;
     }
 }
 
@@ -53,6 +54,18 @@ void restart(mode_state& s) noexcept {
             break;
         case mode_family::key_wrap:
             s.part.wrap.done = false;
+            break;
+        case mode_family::eax:
+            eax_restart(s, s.part.eax);
+            break;
+        case mode_family::ccm:
+            ccm_restart(s, s.part.ccm);
+            break;
+        case mode_family::ocb:
+            ocb_restart(s, s.part.ocb);
+            break;
+        case mode_family::siv:
+            siv_restart(s, s.part.siv);
             break;
     }
 }
@@ -77,6 +90,8 @@ std::size_t update_length(const mode_state& s, std::size_t n) noexcept {
             return block_update_length(s, s.part.block, n);
         case mode_family::xts:
             return xts_update_length(s.part.xts, n);
+        case mode_family::ocb:
+            return ocb_update_length(s.part.ocb, n);
         default:
             return n;
     }
@@ -99,8 +114,18 @@ void update(mode_state& s, const unsigned char* in, std::size_t n, unsigned char
         case mode_family::xts:
             xts_update(s, s.part.xts, in, n, out);
             break;
-        case mode_family::key_wrap:
-            break;  // key_wrap, in one call
+        case mode_family::eax:
+            eax_update(s, s.part.eax, in, n, out);
+            break;
+        case mode_family::ccm:
+            ccm_update(s, s.part.ccm, in, n, out);
+            break;
+        case mode_family::ocb:
+            ocb_update(s, s.part.ocb, in, n, out);
+            break;
+        case mode_family::key_wrap:  // key_wrap, in one call
+        case mode_family::siv:       // siv_seal and siv_open, in one call
+            break;
     }
 }
 
@@ -109,17 +134,82 @@ final_status finish(mode_state& s, unsigned char* out, std::size_t* written) noe
     switch (family_of(s)) {
         case mode_family::block:
             return block_finish(s, s.part.block, out, written);
-        case mode_family::gcm:
-            gcm_finish(s.part.gcm);
-            return final_status::ok;
         case mode_family::xts:
             return xts_finish(s, s.part.xts, out, written);
-        case mode_family::stream:
-        case mode_family::byte_feedback:
-        case mode_family::key_wrap:
+        default:
             break;
     }
     return final_status::ok;
+}
+
+aead_params& aead_of(mode_state& s) noexcept {
+    return const_cast<aead_params&>(aead_of(static_cast<const mode_state&>(s)));
+}
+
+const aead_params& aead_of(const mode_state& s) noexcept {
+    switch (family_of(s)) {
+        case mode_family::eax:
+            return s.part.eax.aead;
+        case mode_family::ccm:
+            return s.part.ccm.aead;
+        case mode_family::ocb:
+            return s.part.ocb.aead;
+        case mode_family::siv:
+            return s.part.siv.aead;
+        default:
+            return s.part.gcm.aead;
+    }
+}
+
+bool add_aad(mode_state& s, const unsigned char* aad, std::size_t n) noexcept {
+    switch (family_of(s)) {
+        case mode_family::gcm:
+            return gcm_add_aad(s.part.gcm, aad, n);
+        case mode_family::eax:
+            return eax_add_aad(s, s.part.eax, aad, n);
+        case mode_family::ccm:
+            return ccm_add_aad(s, s.part.ccm, aad, n);
+        case mode_family::ocb:
+            return ocb_add_aad(s, s.part.ocb, aad, n);
+        case mode_family::siv:
+            return siv_add_component(s, s.part.siv, aad, n);
+        default:
+            return false;
+    }
+}
+
+const unsigned char* nonce_mark(const mode_state& s) noexcept {
+    switch (family_of(s)) {
+        case mode_family::eax:
+            return s.part.eax.nonce_mac;
+        case mode_family::ccm:
+            return s.part.ccm.tag_mask;
+        case mode_family::ocb:
+            return s.part.ocb.offset0;
+        default:
+            return s.part.gcm.tag_mask;
+    }
+}
+
+void aead_finish(mode_state& s, unsigned char* out, std::size_t* written, unsigned char* tag) noexcept {
+    *written = 0;
+    switch (family_of(s)) {
+        case mode_family::gcm:
+            gcm_finish(s.part.gcm);
+            gcm_tag(s.part.gcm, tag);
+            break;
+        case mode_family::eax:
+            eax_tag(s, s.part.eax, tag);
+            break;
+        case mode_family::ccm:
+            ccm_tag(s, s.part.ccm, tag);
+            break;
+        case mode_family::ocb:
+            ocb_finish(s, s.part.ocb, out, written, tag);
+            break;
+        default:
+            break;
+    }
 }
 
 }  // namespace quillon

@@ -10,11 +10,15 @@
 
 #include "block_family.h"
 #include "byte_feedback.h"
+#include "ccm_mode.h"
 #include "constant_time.h"
+#include "eax_mode.h"
 #include "gcm_mode.h"
 #include "key_wrap.h"
 #include "mode_core.h"
 #include "mode_table.h"
+#include "ocb_mode.h"
+#include "siv_mode.h"
 #include "stream_family.h"
 #include "xts_mode.h"
 
@@ -29,6 +33,10 @@ struct mode_state : mode_common {
         gcm_part gcm;
         xts_part xts;
         key_wrap_part wrap;
+        eax_part eax;
+        ccm_part ccm;
+        ocb_part ocb;
+        siv_part siv;
 
         family_state() noexcept : block() {}
         // mode_state's destructor wipes every byte.
@@ -63,8 +71,32 @@ std::size_t update_length(const mode_state& s, std::size_t n) noexcept;
 void update(mode_state& s, const unsigned char* in, std::size_t n, unsigned char* out) noexcept;
 
 // Ends the message: up to block_length bytes to out, their count in
-// *written. On an error nothing is written.
+// *written. On an error nothing is written. Not for the authenticated
+// modes.
 final_status finish(mode_state& s, unsigned char* out, std::size_t* written) noexcept;
+
+// The authenticated modes: those with a tag in the table of modes.
+inline bool is_authenticated(const mode_state& s) noexcept {
+    return info_of(s.mode).tag_max != 0;
+}
+
+// Their nonce and tag length.
+aead_params& aead_of(mode_state& s) noexcept;
+const aead_params& aead_of(const mode_state& s) noexcept;
+
+// More additional data (in SIV one component). False, and nothing done,
+// where the mode takes no more now.
+bool add_aad(mode_state& s, const unsigned char* aad, std::size_t n) noexcept;
+
+// 16 bytes that the key and the nonce determine together, and that two
+// nonces share only by chance: what the object keeps of the last nonce
+// that sealed. Not for SIV, which has none.
+const unsigned char* nonce_mark(const mode_state& s) noexcept;
+
+// Ends the message of GCM, EAX, CCM or OCB: the bytes held back (OCB's
+// partial block, under block_length) to out, their count in *written, and
+// the 16-byte value whose first bytes are the tag.
+void aead_finish(mode_state& s, unsigned char* out, std::size_t* written, unsigned char* tag) noexcept;
 
 
 }  // namespace quillon

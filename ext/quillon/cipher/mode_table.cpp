@@ -1,6 +1,8 @@
 #include "mode_table.h"
 
+#include "ccm_mode.h"
 #include "gcm_mode.h"
+#include "ocb_mode.h"
 
 namespace quillon {
 
@@ -28,6 +30,11 @@ const mode_info mode_table[] = {
     {"cast256-cbc-cts", m::cbc_cts, f::block, 16, 32, 4, rfc_keys, 16, 16, 16, 0, 0, false, true, false},
     {"cast256-wrap", m::wrap, f::key_wrap, 16, 32, 4, rfc_keys, 0, 0, 0, 0, 0, false, false, false},
     {"cast256-wrap-pad", m::wrap_pad, f::key_wrap, 16, 32, 4, rfc_keys, 0, 0, 0, 0, 0, false, false, false},
+    {"cast256-eax", m::eax, f::eax, 16, 32, 4, rfc_keys, 16, 0, aead_nonce_max, 4, 16, true, false, false},
+    {"cast256-ccm", m::ccm, f::ccm, 16, 32, 4, rfc_keys, 12, ccm_nonce_min, ccm_nonce_max, 4, 16, true, false, false},
+    {"cast256-ocb", m::ocb, f::ocb, 16, 32, 4, rfc_keys, 12, 1, ocb_nonce_max, 4, 16, false, true, false},
+    // K1 || K2, as XTS's; the nonce is optional.
+    {"cast256-siv", m::siv, f::siv, 32, 64, 8, "32, 40, 48, 56 or 64", 16, 1, aead_nonce_max, 16, 16, false, true, false},
 };
 
 const std::size_t mode_count = sizeof mode_table / sizeof mode_table[0];

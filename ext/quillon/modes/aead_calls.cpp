@@ -1,5 +1,7 @@
-// GCM's calls on QUILLON::Cipher, in OpenSSL::Cipher's AEAD interface:
-// the nonce's length, the additional data, the tag made or checked.
+// The calls of the authenticated modes (GCM, EAX, CCM, OCB, SIV) on
+// QUILLON::Cipher, in OpenSSL::Cipher's AEAD interface: the nonce's length,
+// the tag's length, CCM's message length, the additional data, the tag made
+// or checked; and SIV's update, which takes the whole message.
 #include "cipher_object.h"
 
 #include <cstring>
@@ -10,119 +12,329 @@
 
 namespace quillon {
 
-/*
- * call-seq: iv_len = length
- *
- * GCM: the nonce length for the next #iv=, 1 to 128 bytes (12, the
- * default, is the one GCM is made for; others go through GHASH). Raises
- * ArgumentError for another length or another mode.
- */
-VALUE cipher_set_iv_len(VALUE self, VALUE length) {
-    const long n = NUM2LONG(length);
-    cipher_object* c = writable(self);
-    if (!is_gcm(c)) {
-        rb_raise(rb_eArgError, "only GCM takes another iv length");
-    }
-    if (n < 1 || n > static_cast<long>(gcm_nonce_max)) {
-        rb_raise(rb_eArgError, "iv length must be 1 to %ld bytes, not %ld", static_cast<long>(gcm_nonce_max), n);
-    }
-    c->state.part.gcm.nonce_length = static_cast<std::size_t>(n);
-    c->has_iv = false;
-    c->nonce = nonce_use::none;
-    return length;
-}
-
 namespace {
 
-cipher_object* gcm_only(cipher_object* c) {
-    if (!is_gcm(c)) {
-        rb_raise(eCipherError, "only GCM authenticates");
+cipher_object* authenticating(cipher_object* c) {
+    if (!is_aead(c)) {
+        rb_raise(eCipherError, "%s does not authenticate", info_of(c->state.mode).name);
     }
     return c;
+}
+
+bool is_ccm(const cipher_object* c) {
+    return family_of(c->state) == mode_family::ccm;
+}
+
+// CCM's and OCB's tag length enters the computation; the others' tags are
+// prefixes of 16 bytes (SIV's is all 16).
+bool fixed_tag_length(const cipher_object* c) {
+    return is_ccm(c) || family_of(c->state) == mode_family::ocb;
 }
 
 }  // namespace
 
 /*
+ * call-seq: iv_len = length
+ *
+ * The authenticated modes: the nonce length for the next #iv=. GCM 1 to
+ * 128 bytes (12, the default, is the one GCM is made for; others go
+ * through GHASH), EAX 0 to 128 (16 by default), CCM 7 to 13 (12; the
+ * message length then has 15 - length bytes), OCB 1 to 15 (12), SIV 1 to
+ * 128 (16). Raises ArgumentError for another length or another mode.
+ */
+VALUE cipher_set_iv_len(VALUE self, VALUE length) {
+    const long n = NUM2LONG(length);
+    cipher_object* c = writable(self);
+    if (!is_aead(c)) {
+        rb_raise(rb_eArgError, "only the authenticated modes take another iv length");
+    }
+    const mode_info& m = info_of(c->state.mode);
+    if (n < static_cast<long>(m.iv_min) || n > static_cast<long>(m.iv_max)) {
+        rb_raise(rb_eArgError, "%s's iv length must be %ld to %ld bytes, not %ld", m.name, static_cast<long>(m.iv_min),
+                 static_cast<long>(m.iv_max), n);
+    }
+    aead_of(c->state).nonce_length = static_cast<std::size_t>(n);
+    c->has_iv = false;
+    if (family_of(c->state) == mode_family::siv) {
+        c->state.part.siv.nonce_given = false;
+    }
+    c->nonce = nonce_use::none;
+    return length;
+}
+
+/*
+ * call-seq: auth_tag_len = length
+ *
+ * CCM and OCB: the tag's length, which enters their computation, so it is
+ * set before #key=: CCM 4, 6, 8, 10, 12, 14 or 16 bytes, OCB 4 to 16 (16 by
+ * default). #auth_tag gives and #auth_tag= takes tags of this length.
+ * Raises QUILLON::CipherError in another mode or after the key, and
+ * ArgumentError for another length.
+ */
+VALUE cipher_set_auth_tag_len(VALUE self, VALUE length) {
+    const long n = NUM2LONG(length);
+    cipher_object* c = writable(self);
+    if (!fixed_tag_length(c)) {
+        rb_raise(eCipherError, "only CCM and OCB take auth_tag_len=: %s's tags are prefixes, which auth_tag(length) gives",
+                 info_of(c->state.mode).name);
+    }
+    if (c->has_key) {
+        rb_raise(eCipherError, "auth_tag_len= comes before key=: the tag's length enters the computation");
+    }
+    const bool valid = is_ccm(c) ? n >= 0 && ccm_tag_length_valid(static_cast<std::size_t>(n))
+                                 : n >= 4 && n <= static_cast<long>(block_length);
+    if (!valid) {
+        rb_raise(rb_eArgError, "%s's tag length must be %s bytes, not %ld", info_of(c->state.mode).name,
+                 is_ccm(c) ? "4, 6, 8, 10, 12, 14 or 16" : "4 to 16", n);
+    }
+    aead_of(c->state).tag_length = static_cast<std::size_t>(n);
+    return length;
+}
+
+/*
+ * call-seq: ccm_data_len = length
+ *
+ * CCM: the whole message's length in bytes, after #key= and #iv= and
+ * before #auth_data= and #update, whose lengths must add up to it by
+ * #final. Raises ArgumentError for a length that the nonce's length leaves
+ * no room for (under a 13-byte nonce, 2^16 bytes or more).
+ */
+VALUE cipher_set_ccm_data_len(VALUE self, VALUE length) {
+    const auto n = NUM2ULL(length);
+    cipher_object* c = ready(self);
+    if (!is_ccm(c)) {
+        rb_raise(eCipherError, "only CCM takes ccm_data_len=");
+    }
+    ccm_part& p = c->state.part.ccm;
+    if (p.started) {
+        rb_raise(eCipherError, "ccm_data_len= must come before auth_data= and update");
+    }
+    if (!ccm_length_fits(p, n)) {
+        rb_raise(rb_eArgError, "a CCM message under a %ld-byte nonce is under 2^%ld bytes, not %llu",
+                 static_cast<long>(p.aead.nonce_length), static_cast<long>(8 * (15 - p.aead.nonce_length)), n);
+    }
+    p.data_length = n;
+    p.has_data_length = true;
+    return length;
+}
+
+/*
  * call-seq: auth_data = data
  *
- * GCM: additional data, authenticated but not encrypted, after the key and
- * the IV and before the first #update. May be given in several pieces.
+ * Additional data, authenticated but not encrypted, after the key and the
+ * IV and before the first #update. GCM, EAX and OCB take it in any number
+ * of pieces; CCM once, after #ccm_data_len=; SIV takes each call as one
+ * component of the associated data, in order (at most 126 with the nonce).
  */
 VALUE cipher_set_auth_data(VALUE self, VALUE data) {
     data = rb_str_to_str(data);
-    cipher_object* c = gcm_only(ready(self));
-    if (!gcm_add_aad(c->state.part.gcm, string_bytes(data), static_cast<std::size_t>(string_length(data)))) {
+    cipher_object* c = authenticating(ready(self));
+    if (is_ccm(c) && !c->state.part.ccm.has_data_length) {
+        rb_raise(eCipherError, "set ccm_data_len= before auth_data=: CCM's MAC begins with the message length");
+    }
+    if (!add_aad(c->state, string_bytes(data), static_cast<std::size_t>(string_length(data)))) {
+        if (is_ccm(c)) {
+            rb_raise(eCipherError, "CCM takes auth_data= once, before update");
+        }
+        if (family_of(c->state) == mode_family::siv && !c->state.part.siv.done) {
+            rb_raise(eCipherError, "SIV takes at most 126 components of associated data, the nonce one of them");
+        }
         rb_raise(eCipherError, "auth_data= must come before update");
     }
+    scrub_stack();
     return data;
 }
 
 namespace {
 
-bool valid_tag_length(long n) {
-    return n >= 4 && n <= static_cast<long>(block_length);
+// The tag lengths that auth_tag and auth_tag= take, as the message says.
+bool valid_tag_length(const cipher_object* c, long n) {
+    if (fixed_tag_length(c)) {
+        return n == static_cast<long>(aead_of(c->state).tag_length);
+    }
+    const mode_info& m = info_of(c->state.mode);
+    return n >= static_cast<long>(m.tag_min) && n <= static_cast<long>(m.tag_max);
+}
+
+[[noreturn]] void raise_tag_length(const cipher_object* c, long n) {
+    if (fixed_tag_length(c)) {
+        rb_raise(rb_eArgError, "%s's tag is %ld bytes, as auth_tag_len= set, not %ld", info_of(c->state.mode).name,
+                 static_cast<long>(aead_of(c->state).tag_length), n);
+    }
+    const mode_info& m = info_of(c->state.mode);
+    if (m.tag_min == m.tag_max) {
+        rb_raise(rb_eArgError, "%s's tag is %ld bytes, not %ld", m.name, static_cast<long>(m.tag_max), n);
+    }
+    rb_raise(rb_eArgError, "tag length must be %ld to %ld bytes, not %ld", static_cast<long>(m.tag_min),
+             static_cast<long>(m.tag_max), n);
 }
 
 }  // namespace
 
 /*
- * call-seq: auth_tag(tag_len = 16) -> String
+ * call-seq: auth_tag(tag_len = nil) -> String
  *
- * GCM, encryption: the first +tag_len+ (4 to 16) bytes of the tag, once
- * #final has returned.
+ * Encryption: the tag, once #final has returned. GCM and EAX give the
+ * first +tag_len+ (4 to 16, by default 16) bytes; CCM and OCB a tag of
+ * auth_tag_len bytes; SIV the 16-byte synthetic IV.
  */
 VALUE cipher_auth_tag(int argc, VALUE* argv, VALUE self) {
     rb_check_arity(argc, 0, 1);
-    const long n = argc == 1 ? NUM2LONG(argv[0]) : static_cast<long>(block_length);
-    cipher_object* c = gcm_only(idle(self));
-    if (!valid_tag_length(n)) {
-        rb_raise(rb_eArgError, "tag length must be 4 to 16 bytes, not %ld", n);
+    const bool given = argc == 1 && argv[0] != Qnil;
+    const long n = given ? NUM2LONG(argv[0]) : 0;
+    cipher_object* c = authenticating(idle(self));
+    const long length = given ? n : static_cast<long>(fixed_tag_length(c) ? aead_of(c->state).tag_length : block_length);
+    if (!valid_tag_length(c, length)) {
+        raise_tag_length(c, length);
     }
     if (c->state.decrypt || !c->tag_ready) {
         rb_raise(eCipherError, "the tag is made by final, in encryption");
     }
-    return rb_str_new(reinterpret_cast<const char*>(c->tag), n);
+    return rb_str_new(reinterpret_cast<const char*>(c->tag), length);
 }
 
 /*
  * call-seq: auth_tag = tag
  *
- * GCM, decryption: the tag to check, 4 to 16 bytes, before #final, which
- * raises QUILLON::Cipher::AuthTagError if it does not match.
+ * Decryption: the tag to check, before #final, which raises
+ * QUILLON::Cipher::AuthTagError if it does not match: in GCM and EAX 4 to
+ * 16 bytes, in CCM and OCB auth_tag_len bytes. SIV takes its 16 bytes
+ * before #update, which checks them.
  */
 VALUE cipher_set_auth_tag(VALUE self, VALUE tag) {
     tag = rb_str_to_str(tag);
-    cipher_object* c = gcm_only(writable(self));
+    cipher_object* c = authenticating(writable(self));
     const long n = string_length(tag);
-    if (!valid_tag_length(n)) {
-        rb_raise(rb_eArgError, "tag length must be 4 to 16 bytes, not %ld", n);
+    if (!valid_tag_length(c, n)) {
+        raise_tag_length(c, n);
     }
     if (!c->state.decrypt) {
         rb_raise(eCipherError, "auth_tag= is for decryption; encryption makes the tag");
+    }
+    if (family_of(c->state) == mode_family::siv && c->state.part.siv.done) {
+        rb_raise(eCipherError, "SIV checks the tag in update: set auth_tag= before it");
     }
     std::memcpy(c->tag, string_bytes(tag), static_cast<std::size_t>(n));
     c->expected_tag_length = static_cast<std::size_t>(n);
     return tag;
 }
 
-// The end of a GCM message: the tag into the object in encryption; in
-// decryption the verdict of its comparison with the one given, the only
-// fact let out.
-QUILLON_NOINLINE bool finish_gcm(cipher_object* c) noexcept {
-    std::size_t written = 0;
-    finish(c->state, nullptr, &written);
-    if (!c->state.decrypt) {
-        gcm_tag(c->state.part.gcm, c->tag);
-        c->tag_ready = true;
-        return true;
+namespace {
+
+// SIV's message, sealed or opened; in decryption a forgery leaves out
+// wiped and the status bad_tag. Its one interpreter call cannot raise.
+QUILLON_NOINLINE void run_siv(cipher_object* c, const unsigned char* in, std::size_t n, unsigned char* out) noexcept {
+    siv_part& p = c->state.part.siv;
+    unsigned char empty[1] = {};
+    if (n == 0) {
+        in = empty;
+        out = empty;
     }
-    unsigned char computed[block_length];
-    gcm_tag(c->state.part.gcm, computed);
-    const std::uint32_t same = ct_equal(computed, c->tag, c->expected_tag_length);
-    secure_wipe(computed, sizeof computed);
-    return declassify(same) != 0;
+    if (!c->state.decrypt) {
+        siv_seal(c->state, p, in, n, out);
+        return;
+    }
+    const std::uint32_t same = siv_open(c->state, p, c->tag, in, n, out);
+    if (declassify(same) == 0) {
+        secure_wipe(out, n);
+        c->status = final_status::bad_tag;
+    }
 }
 
+[[noreturn]] void raise_forgery() {
+    rb_raise(eAuthTagError, "bad decrypt: the authentication tag does not match (wrong key, iv, data or tag)");
+}
+
+void check_tag_given(const cipher_object* c, const char* where) {
+    if (c->state.decrypt && c->expected_tag_length == 0) {
+        rb_raise(eCipherError, "set auth_tag= before %s: %s checks the tag there", where, info_of(c->state.mode).name);
+    }
+}
+
+// The end of a message of GCM, EAX, CCM or OCB: the tag into the object in
+// encryption, and in decryption the verdict of its comparison with the
+// one given, the only fact let out; the bytes held back (OCB's), or Qnil
+// if the tag did not match, or Qundef if their String's allocation raised.
+QUILLON_NOINLINE VALUE finish_to_tag(cipher_object* c) noexcept {
+    unsigned char out[block_length];
+    unsigned char computed[block_length];
+    std::size_t written = 0;
+    aead_finish(c->state, out, &written, computed);
+    c->status = final_status::ok;
+    if (!c->state.decrypt) {
+        std::memcpy(c->tag, computed, block_length);
+        c->tag_ready = true;
+    } else if (declassify(ct_equal(computed, c->tag, c->expected_tag_length)) == 0) {
+        c->status = final_status::bad_tag;
+    }
+    const VALUE result =
+        c->status == final_status::ok ? new_string_protected(out, static_cast<long>(written)) : Qnil;
+    secure_wipe(out, sizeof out);
+    secure_wipe(computed, sizeof computed);
+    return result;
+}
+
+}  // namespace
+
+// SIV's update: the whole message with the interpreter lock, since its
+// two passes cannot be sliced. It may raise, so it holds no addressable
+// local, and stays out of update's frame, through which interrupts raise.
+QUILLON_NOINLINE VALUE siv_update(cipher_object* c, VALUE data, VALUE buffer) {
+    if (c->state.part.siv.done) {
+        rb_raise(eCipherError, "SIV takes the whole message in one update");
+    }
+    check_tag_given(c, "update");
+    const auto n = static_cast<std::size_t>(string_length(data));
+    const VALUE out = buffer == Qnil ? rb_str_new(nullptr, static_cast<long>(n)) : update_buffer(buffer, data, n);
+    run_siv(c, string_bytes(data), n, string_buffer(out));
+    scrub_stack();
+    if (c->status == final_status::bad_tag) {
+        rb_str_set_len(out, 0);
+        raise_forgery();
+    }
+    return out;
+}
+
+// final in the authenticated modes.
+VALUE final_aead(cipher_object* c) {
+    if (is_ccm(c)) {
+        const ccm_part& p = c->state.part.ccm;
+        if (!p.has_data_length) {
+            rb_raise(eCipherError, "set ccm_data_len= before final: CCM's MAC begins with the message length");
+        }
+        if (p.text_length != p.data_length) {
+            rb_raise(eCipherError, "CCM's updates gave %llu bytes, not the %llu of ccm_data_len=",
+                     static_cast<unsigned long long>(p.text_length), static_cast<unsigned long long>(p.data_length));
+        }
+    }
+    if (family_of(c->state) == mode_family::siv) {
+        if (!c->state.part.siv.done) {
+            check_tag_given(c, "final");
+            // An empty message: final does what update would.
+            run_siv(c, nullptr, 0, nullptr);
+            scrub_stack();
+        }
+        c->finished = true;
+        if (c->status == final_status::bad_tag) {
+            raise_forgery();
+        }
+        if (!c->state.decrypt) {
+            std::memcpy(c->tag, c->state.part.siv.v, block_length);
+            c->tag_ready = true;
+        }
+        return (rb_str_new)(nullptr, 0);  // ruby.h's macro would make a static String
+    }
+    check_tag_given(c, "final");
+    c->finished = true;
+    if (!c->state.decrypt) {
+        spend_nonce(c);
+    }
+    const VALUE result = finish_to_tag(c);
+    scrub_stack();
+    if (c->status == final_status::bad_tag) {
+        raise_forgery();
+    }
+    return unless_raised(result);
+}
 
 }  // namespace quillon

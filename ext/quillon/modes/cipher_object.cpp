@@ -21,6 +21,8 @@ namespace quillon {
 VALUE eCipherError;
 VALUE eAuthTagError;
 
+VALUE define_cmac(VALUE);  // cmac_object.cpp
+
 namespace {
 
 void cipher_mark(void* p) {
@@ -129,17 +131,23 @@ cipher_object* writable(VALUE self) {
     return idle(self);
 }
 
-bool needs_iv(const cipher_object* c) {
+// SIV's nonce is optional.
+bool takes_iv(const cipher_object* c) {
     return info_of(c->state.mode).iv_length != 0;
 }
 
-// The length iv= takes: GCM's nonce length, as iv_len= set, or the table's.
-long iv_length(const cipher_object* c) {
-    return static_cast<long>(is_gcm(c) ? c->state.part.gcm.nonce_length : info_of(c->state.mode).iv_length);
+bool needs_iv(const cipher_object* c) {
+    return takes_iv(c) && family_of(c->state) != mode_family::siv;
 }
 
-// Ready for update and final: a key, an IV where the mode has one, and no
-// final since the last start.
+// The length iv= takes: the nonce length of an authenticated mode, as
+// iv_len= set, or the table's.
+long iv_length(const cipher_object* c) {
+    return static_cast<long>(is_aead(c) ? aead_of(c->state).nonce_length : info_of(c->state.mode).iv_length);
+}
+
+// Ready for update and final: a key, an IV where the mode needs one, no
+// final since the last start, and in encryption a nonce that may seal.
 cipher_object* ready(VALUE self) {
     cipher_object* c = writable(self);
     if (!c->has_key) {
@@ -151,7 +159,7 @@ cipher_object* ready(VALUE self) {
     if (c->finished) {
         rb_raise(eCipherError, "final was called: call reset, or set a new key or iv, to start again");
     }
-    if (is_gcm(c) && !c->state.decrypt) {
+    if (seals_once(c) && !c->state.decrypt) {
         switch (c->nonce) {
             case nonce_use::fresh:
             case nonce_use::sealing:
@@ -159,22 +167,23 @@ cipher_object* ready(VALUE self) {
             case nonce_use::none:
                 rb_raise(eCipherError, "iv not set");
             case nonce_use::spent:
-                rb_raise(eCipherError, "this GCM nonce has sealed a message: set a new iv (a nonce used twice under "
-                                       "one key gives away the tags' key)");
+                rb_raise(eCipherError, "this nonce has sealed a message: set a new iv (a nonce used twice under one "
+                                       "key gives away the plaintexts' difference, and in GCM the tags' key)");
             case nonce_use::copied:
-                rb_raise(eCipherError, "a copy does not seal under its original's GCM nonce: set an iv of its own");
+                rb_raise(eCipherError, "a copy does not seal under its original's nonce: set an iv of its own");
             case nonce_use::opening:
-                rb_raise(eCipherError, "this GCM nonce was set for decryption: set a new iv to seal");
+                rb_raise(eCipherError, "this nonce was set for decryption: set a new iv to seal");
         }
     }
     return c;
 }
 
-// GCM, encryption: output under the nonce is about to leave the object.
+// Encryption under a nonce that seals once: output under it is about to
+// leave the object.
 void spend_nonce(cipher_object* c) {
     if (c->nonce == nonce_use::fresh) {
         c->nonce = nonce_use::sealing;
-        std::memcpy(c->spent_mask, c->state.part.gcm.tag_mask, block_length);
+        std::memcpy(c->spent_mask, nonce_mark(c->state), block_length);
         c->has_spent_mask = true;
     }
 }
@@ -182,7 +191,7 @@ void spend_nonce(cipher_object* c) {
 // Whether the key and nonce now set are those of the last message that
 // released output.
 QUILLON_NOINLINE bool repeats_spent_nonce(const cipher_object* c) noexcept {
-    return c->has_spent_mask && declassify(ct_equal(c->spent_mask, c->state.part.gcm.tag_mask, block_length)) != 0;
+    return c->has_spent_mask && declassify(ct_equal(c->spent_mask, nonce_mark(c->state), block_length)) != 0;
 }
 
 void start_over(cipher_object* c) {
@@ -190,13 +199,15 @@ void start_over(cipher_object* c) {
     c->finished = false;
     c->tag_ready = false;
     c->expected_tag_length = 0;
+    c->status = final_status::ok;
     secure_wipe(c->tag, sizeof c->tag);
-    if (is_gcm(c) || family_of(c->state) == mode_family::xts) {
+    if (is_aead(c) || family_of(c->state) == mode_family::xts) {
         // The restart computed key material in the frames below: GCM's
-        // hash key and encrypted first counter block, XTS's first tweak.
+        // hash key and encrypted first counter block, the MACs' subkeys,
+        // OCB's offsets, XTS's first tweak.
         scrub_stack();
     }
-    if (is_gcm(c)) {
+    if (seals_once(c)) {
         // A message that released output has spent its nonce; a new key
         // may bring back a key and nonce that one spent.
         if (c->nonce == nonce_use::sealing || (c->nonce == nonce_use::fresh && repeats_spent_nonce(c))) {
@@ -267,7 +278,10 @@ VALUE cipher_initialize_copy(VALUE self, VALUE other) {
     to->expected_tag_length = from->expected_tag_length;
     to->tag_ready = from->tag_ready;
     // Two objects that could seal under one nonce could seal two messages.
-    to->nonce = from->nonce == nonce_use::fresh || from->nonce == nonce_use::sealing ? nonce_use::copied : from->nonce;
+    to->nonce = seals_once(from) && (from->nonce == nonce_use::fresh || from->nonce == nonce_use::sealing)
+                    ? nonce_use::copied
+                    : from->nonce;
+    to->status = from->status;
     std::memcpy(to->spent_mask, from->spent_mask, sizeof to->spent_mask);
     to->has_spent_mask = from->has_spent_mask;
     return self;
@@ -328,17 +342,30 @@ QUILLON_NOINLINE void expand_one(const mode_common& s, const unsigned char* key,
     secure_wipe(padded, sizeof padded);
 }
 
-// Straight into the object; XTS's second half is the tweak's key, of which
-// only the encryption order is kept.
+// The modes whose key is two CAST-256 keys: the second half's schedule,
+// of which only the encryption order is kept.
+subkey_schedule* second_key(mode_state& s) noexcept {
+    switch (family_of(s)) {
+        case mode_family::xts:
+            return &s.part.xts.tweak_key;  // Key2, the tweak's
+        case mode_family::siv:
+            return &s.part.siv.ctr_key;  // K2, CTR's
+        default:
+            return nullptr;
+    }
+}
+
+// Straight into the object.
 QUILLON_NOINLINE void expand_key(mode_state& s, const unsigned char* key, long length) noexcept {
-    if (family_of(s) != mode_family::xts) {
+    subkey_schedule* second = second_key(s);
+    if (second == nullptr) {
         expand_one(s, key, static_cast<std::size_t>(length), s.enc, s.dec);
         return;
     }
     const auto half = static_cast<std::size_t>(length) / 2;
     expand_one(s, key, half, s.enc, s.dec);
     subkey_schedule unused;
-    expand_one(s, key + half, half, s.part.xts.tweak_key, unused);
+    expand_one(s, key + half, half, *second, unused);
 }
 
 // XTS: Key1 == Key2 makes the tweak the data's own encryption.
@@ -379,8 +406,9 @@ VALUE cipher_key_len(VALUE self) {
 /*
  * call-seq: iv_len -> Integer
  *
- * The IV's length: 16, 0 for ECB, which takes none, and for GCM the nonce
- * length (12 unless iv_len= set another).
+ * The IV's length: 16, 0 for ECB and key wrap, which take none, and in the
+ * authenticated modes the nonce length (the default, 12 in GCM, CCM and
+ * OCB, 16 in EAX and SIV, unless iv_len= set another).
  */
 VALUE cipher_iv_len(VALUE self) {
     const cipher_object* c = idle(self);
@@ -390,7 +418,8 @@ VALUE cipher_iv_len(VALUE self) {
 /*
  * call-seq: authenticated? -> true or false
  *
- * True for GCM, which authenticates: auth_data=, auth_tag, auth_tag=.
+ * True for GCM, EAX, CCM, OCB and SIV, which authenticate: auth_data=,
+ * auth_tag, auth_tag=.
  */
 VALUE cipher_authenticated(VALUE self) {
     return info_of(idle(self)->state.mode).tag_max != 0 ? Qtrue : Qfalse;
@@ -438,8 +467,8 @@ VALUE cipher_set_subkeys(VALUE self, VALUE subkeys) {
     subkeys = rb_str_to_str(subkeys);
     cipher_object* c = writable(self);
     const long n = string_length(subkeys);
-    if (family_of(c->state) == mode_family::xts) {
-        rb_raise(rb_eArgError, "XTS takes two keys: set them with key=");
+    if (second_key(c->state) != nullptr) {
+        rb_raise(rb_eArgError, "%s takes two keys: set them with key=", info_of(c->state.mode).name);
     }
     if (n != subkey_string_length) {
         rb_raise(rb_eArgError, "subkey string must be %ld bytes, not %ld", subkey_string_length, n);
@@ -456,15 +485,17 @@ VALUE cipher_set_subkeys(VALUE self, VALUE subkeys) {
  *
  * Sets the 16-byte IV (in CTR, the first counter block) and starts a new
  * message. Raises ArgumentError for another size, and for ECB, which takes
- * none. In GCM, the nonce (iv_len bytes): set while encrypting, it seals
- * one message, and is spent once output or the tag has left the cipher; a
- * copy of the cipher needs one of its own. Raises QUILLON::CipherError for
- * the nonce just spent under the same key.
+ * none. In the authenticated modes, the nonce (iv_len bytes). In GCM, EAX,
+ * CCM and OCB, set while encrypting, it seals one message, and is spent
+ * once output or the tag has left the cipher; a copy of the cipher needs
+ * one of its own. Raises QUILLON::CipherError for the nonce just spent
+ * under the same key. In SIV it is optional: the last component of the
+ * associated data.
  */
 VALUE cipher_set_iv(VALUE self, VALUE iv) {
     iv = rb_str_to_str(iv);
     cipher_object* c = writable(self);
-    if (!needs_iv(c)) {
+    if (!takes_iv(c)) {
         rb_raise(rb_eArgError, "%s takes no iv", info_of(c->state.mode).name);
     }
     const long n = string_length(iv);
@@ -472,16 +503,19 @@ VALUE cipher_set_iv(VALUE self, VALUE iv) {
     if (n != wanted) {
         rb_raise(rb_eArgError, "iv must be %ld bytes, not %ld", wanted, n);
     }
-    if (is_gcm(c)) {
-        std::memcpy(c->state.part.gcm.nonce, string_bytes(iv), static_cast<std::size_t>(n));
+    if (is_aead(c)) {
+        std::memcpy(aead_of(c->state).nonce, string_bytes(iv), static_cast<std::size_t>(n));
         c->nonce = c->state.decrypt ? nonce_use::opening : nonce_use::fresh;
+        if (family_of(c->state) == mode_family::siv) {
+            c->state.part.siv.nonce_given = true;
+        }
     } else {
         std::memcpy(c->state.iv, string_bytes(iv), block_length);
     }
     c->has_iv = true;
     start_over(c);
     if (c->nonce == nonce_use::spent) {
-        rb_raise(eCipherError, "this GCM nonce has sealed a message under this key: a nonce seals once");
+        rb_raise(eCipherError, "this nonce has sealed a message under this key: a nonce seals once");
     }
     return iv;
 }
@@ -513,25 +547,16 @@ QUILLON_NOINLINE VALUE finish_to_string(cipher_object* c) noexcept {
  *
  * Ends the message and returns the rest: in encryption with padding the
  * last, padded block; in decryption with padding the last block without its
- * padding; otherwise "". Raises QUILLON::CipherError on a partial last block
+ * padding; in OCB the partial last block; otherwise "". In the
+ * authenticated modes it makes the tag (encryption) or checks it
+ * (decryption: QUILLON::Cipher::AuthTagError). Raises
+ * QUILLON::CipherError on a partial last block
  * (ECB and CBC) and on a bad padding, returning no plaintext then.
  */
 VALUE cipher_final(VALUE self) {
     cipher_object* c = ready(self);
-    if (is_gcm(c)) {
-        if (c->state.decrypt && c->expected_tag_length == 0) {
-            rb_raise(eCipherError, "set auth_tag= before final: GCM checks the tag there");
-        }
-        c->finished = true;
-        if (!c->state.decrypt) {
-            spend_nonce(c);
-        }
-        const bool authentic = finish_gcm(c);
-        scrub_stack();
-        if (!authentic) {
-            rb_raise(eAuthTagError, "bad decrypt: the authentication tag does not match (wrong key, iv, data or tag)");
-        }
-        return (rb_str_new)(nullptr, 0);  // ruby.h's macro would make a static String
+    if (is_aead(c)) {
+        return final_aead(c);
     }
     c->finished = true;
     const VALUE result = finish_to_string(c);
@@ -544,6 +569,7 @@ VALUE cipher_final(VALUE self) {
             rb_raise(eCipherError, "bad decrypt: wrong padding (wrong key, iv or data?)");
         case final_status::short_message:
             rb_raise(eCipherError, "%s needs a message of 16 bytes or more", info_of(c->state.mode).name);
+        case final_status::bad_tag:  // the authenticated modes end in final_aead
         case final_status::ok:
             break;
     }
@@ -574,6 +600,7 @@ void Init_quillon_modes(void) {
     eAuthTagError = rb_define_class_under(cCipher, "AuthTagError", eCipherError);
     rb_define_alloc_func(cCipher, cipher_alloc);
     rb_define_private_method(rb_singleton_class(cCipher), "mode_table", cipher_mode_table, 0);
+    rb_define_private_method(rb_singleton_class(cCipher), "define_cmac", define_cmac, 0); /* in cmac_object.cpp */
     // Every method touches only its object (key= builds from constant
     // tables, not the scratch tables of QUILLON.set_key).
     rb_ext_ractor_safe(true);
@@ -594,6 +621,8 @@ void Init_quillon_modes(void) {
     rb_define_private_method(cCipher, "sectors", cipher_sectors, 3); /* in unlocked_update.cpp */
     rb_define_method(cCipher, "final", cipher_final, 0);
     rb_define_method(cCipher, "iv_len=", cipher_set_iv_len, 1); /* in aead_calls.cpp */
+    rb_define_method(cCipher, "auth_tag_len=", cipher_set_auth_tag_len, 1); /* in aead_calls.cpp */
+    rb_define_method(cCipher, "ccm_data_len=", cipher_set_ccm_data_len, 1); /* in aead_calls.cpp */
     rb_define_method(cCipher, "iv_len", cipher_iv_len, 0);
     rb_define_method(cCipher, "authenticated?", cipher_authenticated, 0);
     rb_define_method(cCipher, "auth_data=", cipher_set_auth_data, 1); /* in aead_calls.cpp */

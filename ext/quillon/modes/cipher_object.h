@@ -2,8 +2,9 @@
 // method makes before it touches the state (idle, writable, ready), shared
 // by the files of the methods: cipher_object.cpp (allocation, copy, free,
 // the setters, final, and Init, which registers them all),
-// unlocked_update.cpp (update, crypt_sectors and key wrap's update, and
-// the work without the interpreter lock) and aead_calls.cpp (GCM's calls).
+// unlocked_update.cpp (update, crypt_sectors, key wrap's and SIV's
+// update, and the work without the interpreter lock) and aead_calls.cpp
+// (the calls of the authenticated modes).
 //
 // As in the module functions, a frame that may raise holds no addressable
 // locals, and the frames that hold buffers cannot raise.
@@ -25,9 +26,10 @@ extern VALUE eAuthTagError;
 
 enum class input_use { locked, frozen, copied };
 
-// What an encrypting GCM cipher may do with its nonce. Only a nonce that
-// iv= gave this object in encryption seals, and only one message: the
-// nonce is spent when the first byte of output or the tag leaves.
+// What an encrypting cipher in GCM, EAX, CCM or OCB may do with its nonce.
+// Only a nonce that iv= gave this object in encryption seals, and only one
+// message: the nonce is spent when the first byte of output or the tag
+// leaves. SIV, deterministic, has no such rule.
 enum class nonce_use {
     none,     // no iv= since the object was made or iv_len= changed
     fresh,    // iv= in encryption, nothing released under it yet
@@ -75,15 +77,18 @@ struct cipher_object {
     std::size_t job_sector_size;     // crypt_sectors: 0 for update
     bool job_complete;
     std::atomic<bool> job_stop;
+    // What final found; in SIV decryption, bad_tag after an update that
+    // refused a forgery.
     final_status status;
-    // GCM: the tag that final made (encryption) or that auth_tag= gave
-    // (decryption).
+    // The authenticated modes: the tag that final made (encryption) or that
+    // auth_tag= gave (decryption).
     unsigned char tag[block_length];
     std::size_t expected_tag_length;  // 0: none given
     bool tag_ready;
     nonce_use nonce;
-    // E(K, J0) of the last message that released output: it names the key
-    // and nonce together, so that neither iv= nor key= brings them back.
+    // The nonce mark (mode_state.h) of the last message that released
+    // output: it names the key and nonce together, so that neither iv= nor
+    // key= brings them back.
     unsigned char spent_mask[block_length];
     bool has_spent_mask;
 };
@@ -104,7 +109,16 @@ inline bool is_gcm(const cipher_object* c) {
     return family_of(c->state) == mode_family::gcm;
 }
 
-// GCM, encryption: output under the nonce is about to leave the object.
+inline bool is_aead(const cipher_object* c) {
+    return is_authenticated(c->state);
+}
+
+// The modes whose nonce seals one message: every authenticated one but SIV.
+inline bool seals_once(const cipher_object* c) {
+    return is_aead(c) && family_of(c->state) != mode_family::siv;
+}
+
+// Encryption in those: output under the nonce is about to leave the object.
 void spend_nonce(cipher_object* c);
 // Back to the start of the message.
 void start_over(cipher_object* c);
@@ -115,13 +129,18 @@ void free_work(cipher_object* c);
 VALUE cipher_update(int argc, VALUE* argv, VALUE self);
 VALUE cipher_sectors(VALUE self, VALUE data, VALUE first, VALUE size);
 VALUE cipher_set_iv_len(VALUE self, VALUE length);
+VALUE cipher_set_auth_tag_len(VALUE self, VALUE length);
+VALUE cipher_set_ccm_data_len(VALUE self, VALUE length);
 VALUE cipher_set_auth_data(VALUE self, VALUE data);
 VALUE cipher_auth_tag(int argc, VALUE* argv, VALUE self);
 VALUE cipher_set_auth_tag(VALUE self, VALUE tag);
-// The end of a GCM message (aead_calls.cpp): the tag into the object in
-// encryption; in decryption the verdict of its comparison with the one
-// given.
-bool finish_gcm(cipher_object* c) noexcept;
+// final in the authenticated modes (aead_calls.cpp).
+VALUE final_aead(cipher_object* c);
+// SIV's update: the whole message at once (aead_calls.cpp).
+VALUE siv_update(cipher_object* c, VALUE data, VALUE buffer);
+// The caller's buffer made ready for produced bytes of output: not the
+// input, a String that may change (unlocked_update.cpp).
+VALUE update_buffer(VALUE buffer, VALUE data, std::size_t produced);
 
 }  // namespace quillon
 

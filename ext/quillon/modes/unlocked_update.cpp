@@ -102,7 +102,7 @@ VALUE end_job(VALUE p) {
     auto* c = reinterpret_cast<cipher_object*>(p);
     if (c->job_complete) {
         copy_state(c->state, *c->work);
-        if (is_gcm(c) && !c->state.decrypt && c->job_written > 0) {
+        if (seals_once(c) && !c->state.decrypt && c->job_written > 0) {
             spend_nonce(c);
         }
     } else {
@@ -206,18 +206,6 @@ VALUE update_unlocked(cipher_object* c, VALUE data, VALUE out, bool own_output, 
     return out;
 }
 
-// The caller's buffer, made ready for produced bytes of output: it must
-// not be the input, and must be a String that may change.
-VALUE update_buffer(VALUE buffer, VALUE data, std::size_t produced) {
-    if (buffer == data) {
-        rb_raise(rb_eArgError, "the buffer must not be the input");
-    }
-    rb_str_modify(buffer);
-    rb_str_resize(buffer, static_cast<long>(produced));
-    rb_enc_associate_index(buffer, rb_ascii8bit_encindex());
-    return buffer;
-}
-
 // What run_key_wrap returns for an unwrap whose check failed.
 constexpr std::size_t refused = ~std::size_t{0};
 
@@ -263,6 +251,18 @@ QUILLON_NOINLINE VALUE wrap_update(cipher_object* c, VALUE data, VALUE buffer) {
 }
 
 }  // namespace
+
+// The caller's buffer, made ready for produced bytes of output: it must
+// not be the input, and must be a String that may change.
+VALUE update_buffer(VALUE buffer, VALUE data, std::size_t produced) {
+    if (buffer == data) {
+        rb_raise(rb_eArgError, "the buffer must not be the input");
+    }
+    rb_str_modify(buffer);
+    rb_str_resize(buffer, static_cast<long>(produced));
+    rb_enc_associate_index(buffer, rb_ascii8bit_encindex());
+    return buffer;
+}
 
 /*
  * :nodoc:
@@ -319,8 +319,12 @@ VALUE cipher_sectors(VALUE self, VALUE data, VALUE first, VALUE size) {
  * moved on and the output is in +buffer+, if given. Raises
  * QUILLON::CipherError before a key, or an IV where the mode needs one, is
  * set, after #final until #reset, while another update on the cipher runs,
- * and in GCM for output under a nonce that may not seal (see #iv=) or past
- * 2^36 - 32 bytes of one message.
+ * in GCM, EAX, CCM and OCB for output under a nonce that may not seal (see
+ * #iv=), in GCM past 2^36 - 32 bytes of one message, in CCM before
+ * #ccm_data_len= and past it. OCB gives whole blocks and #final the rest.
+ * SIV takes the whole message in one update, with the lock; in decryption
+ * after #auth_tag=, and it raises QUILLON::Cipher::AuthTagError, returning
+ * nothing, for a forgery.
  */
 VALUE cipher_update(int argc, VALUE* argv, VALUE self) {
     rb_check_arity(argc, 1, 2);
@@ -331,8 +335,21 @@ VALUE cipher_update(int argc, VALUE* argv, VALUE self) {
     if (family_of(c->state) == mode_family::key_wrap) {
         return wrap_update(c, data, buffer);
     }
+    if (family_of(c->state) == mode_family::siv) {
+        return siv_update(c, data, buffer);
+    }
     if (is_gcm(c) && !gcm_fits(c->state.part.gcm, static_cast<std::size_t>(n))) {
         rb_raise(eCipherError, "a GCM message is at most 2^36 - 32 bytes under one nonce: this update would pass it");
+    }
+    if (family_of(c->state) == mode_family::ccm) {
+        const ccm_part& p = c->state.part.ccm;
+        if (!p.has_data_length) {
+            rb_raise(eCipherError, "set ccm_data_len= before update: CCM's MAC begins with the message length");
+        }
+        if (static_cast<std::uint64_t>(n) > p.data_length - p.text_length) {
+            rb_raise(eCipherError, "this update would pass the ccm_data_len of %llu bytes",
+                     static_cast<unsigned long long>(p.data_length));
+        }
     }
     if (family_of(c->state) == mode_family::xts && !xts_fits(c->state.part.xts, static_cast<std::size_t>(n))) {
         rb_raise(eCipherError, "an XTS data unit is at most 2^20 blocks (16 MiB): this update would pass it");
@@ -347,7 +364,7 @@ VALUE cipher_update(int argc, VALUE* argv, VALUE self) {
         }
         return update_unlocked(c, data, out, own_output);
     }
-    if (is_gcm(c) && !c->state.decrypt && produced > 0) {
+    if (seals_once(c) && !c->state.decrypt && produced > 0) {
         spend_nonce(c);
     }
     update(c->state, string_bytes(data), static_cast<std::size_t>(n), string_buffer(out));
