@@ -41,8 +41,9 @@ class TestCipher < Minitest::Test
       assert_includes error.message, name.inspect
     end
     names = QUILLON::Cipher.ciphers
-    assert_equal %w[cast256-cbc cast256-cbc-cts cast256-cfb cast256-cfb8 cast256-ctr cast256-ecb cast256-gcm cast256-ofb
-                    cast256-ofb8 cast256-wrap cast256-wrap-pad cast256-xts], names.sort
+    assert_equal %w[cast256-cbc cast256-cbc-cts cast256-ccm cast256-cfb cast256-cfb8 cast256-ctr cast256-eax cast256-ecb
+                    cast256-gcm cast256-ocb cast256-ofb cast256-ofb8 cast256-siv cast256-wrap cast256-wrap-pad
+                    cast256-xts], names.sort
     names.each { |n| assert_equal n.upcase, QUILLON::Cipher.new(n).name }
     names.clear
     refute_empty QUILLON::Cipher.ciphers, "each call gives a list of its own"

@@ -126,6 +126,23 @@ module Fixtures
     end
   end
 
+  # SIV's records: [{key:, components: [String], iv:, pt:, tag:, ct:, line:}],
+  # the associated-data components in order (iv "" for no nonce).
+  def self.siv
+    records("siv.txt").each_with_index.map do |line, i|
+      fields = line.split.to_h { |f| f.split("=", 2) }
+      bytes = ->(hex) { [hex].pack("H*") }
+      count = Integer(fields["naad"])
+      # "" is one empty component where naad is 1.
+      components = count.zero? ? [] : "#{fields["aad"]},".split(",", -1)[0...-1].map(&bytes)
+      raise "siv.txt record #{i + 1}: #{components.size} components, not #{count}" unless components.size == count
+
+      { key: bytes[fields["key"]], components: components, iv: bytes[fields["iv"]], pt: bytes[fields["pt"]],
+        tag: bytes[fields["tag"]], ct: bytes[fields["ct"]],
+        line: "siv.txt record #{i + 1} (#{count} components, #{fields["iv"].size / 2}-byte nonce)" }
+    end
+  end
+
   # {32-byte key => 768-byte subkey string}
   def self.subkeys
     records("subkeys.txt").slice_before { |l| l.start_with?("key ") }.to_h do |key_line, *rows|

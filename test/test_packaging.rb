@@ -2,6 +2,7 @@
 
 require "test_helper"
 require "quillon/cipher"
+require "quillon/cmac"
 require "quillon/version"
 require "open3"
 require "rbconfig"
@@ -61,6 +62,8 @@ class TestPackaging < Minitest::Test
      "QUILLON::Cipher::AuthTagError",
      *cipher.public_instance_methods(false).map { |m| "QUILLON::Cipher##{m}" },
      *(cipher.singleton_methods(false) + [:new]).map { |m| "QUILLON::Cipher.#{m}" },
+     "QUILLON::CMAC", *QUILLON::CMAC.public_instance_methods(false).map { |m| "QUILLON::CMAC##{m}" },
+     *(QUILLON::CMAC.singleton_methods(false) + [:new]).map { |m| "QUILLON::CMAC.#{m}" },
      "page CHANGELOG.md", "page LICENSE", "page README.md"].sort
   end
 

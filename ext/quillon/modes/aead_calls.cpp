@@ -128,7 +128,8 @@ VALUE cipher_set_ccm_data_len(VALUE self, VALUE length) {
  */
 VALUE cipher_set_auth_data(VALUE self, VALUE data) {
     data = rb_str_to_str(data);
-    cipher_object* c = authenticating(ready(self));
+    authenticating(writable(self));
+    cipher_object* c = ready(self);
     if (is_ccm(c) && !c->state.part.ccm.has_data_length) {
         rb_raise(eCipherError, "set ccm_data_len= before auth_data=: CCM's MAC begins with the message length");
     }

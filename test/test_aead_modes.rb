@@ -1,0 +1,245 @@
+# frozen_string_literal: true
+
+require "test_helper"
+require "quillon/cipher"
+
+# "cast256-eax", "cast256-ccm", "cast256-ocb" and "cast256-siv" against the
+# peers' records (Crypto++, Botan and Bouncy Castle), in OpenSSL::Cipher's
+# AEAD calls, and the rules that each mode adds to them.
+class TestAeadModes < Minitest::Test
+  include SeededChunks
+
+  STREAMING = %w[eax ccm ocb].freeze
+
+  # A cipher with the record's key and nonce, ready for auth_data=: CCM
+  # and OCB take the tag's length before the key, CCM the message length
+  # after the nonce.
+  def cipher(mode, record, direction, length: record[:pt].bytesize)
+    c = QUILLON::Cipher.new("cast256-#{mode}").public_send(direction)
+    c.auth_tag_len = record[:tag].bytesize unless mode == "eax"
+    c.key = record[:key]
+    c.iv_len = record[:iv].bytesize
+    c.iv = record[:iv]
+    c.ccm_data_len = length if mode == "ccm"
+    c
+  end
+
+  # CCM takes the additional data once; the others in pieces, split here
+  # at random.
+  def give_aad(mode, c, aad, split)
+    return c.auth_data = aad if mode == "ccm" || !split
+
+    at = @rng.rand(0..aad.bytesize)
+    c.auth_data = aad.byteslice(0, at)
+    c.auth_data = aad.byteslice(at..)
+  end
+
+  def seal(mode, r, chunks: false, split: false)
+    c = cipher(mode, r, :encrypt)
+    give_aad(mode, c, r[:aad], split)
+    body = chunks ? in_chunks(c, r[:pt]) : c.update(r[:pt]) + c.final
+    [body, c.auth_tag(r[:tag].bytesize)]
+  end
+
+  def open_sealed(mode, r, ct: r[:ct], tag: r[:tag], aad: r[:aad], chunks: false, split: false)
+    c = cipher(mode, r, :decrypt, length: ct.bytesize)
+    give_aad(mode, c, aad, split)
+    c.auth_tag = tag
+    chunks ? in_chunks(c, ct) : c.update(ct) + c.final
+  end
+
+  def flip(string)
+    return nil if string.empty?
+
+    string.dup.tap { |t| t.setbyte(i = @rng.rand(t.bytesize), t.getbyte(i) ^ (1 << @rng.rand(8))) }
+  end
+
+  def hex(*strings)
+    strings.map { |s| s.unpack1("H*") }
+  end
+
+  def test_every_record_both_ways_whole_and_in_chunks
+    puts "\n#{self.class}: chunks and splits from seed #{@seed} (QUILLON_SEED=#{@seed} repeats it)"
+    STREAMING.each do |mode|
+      Fixtures.named("#{mode}.txt").each do |r|
+        [[false, false], [true, true]].each do |chunks, split|
+          label = "#{r[:line]}#{", in chunks" if chunks} (QUILLON_SEED=#{@seed})"
+          assert_equal hex(r[:ct], r[:tag]), hex(*seal(mode, r, chunks: chunks, split: split)), label
+          assert_equal r[:pt], open_sealed(mode, r, chunks: chunks, split: split), label
+        end
+      end
+    end
+  end
+
+  # The edges that the files were made to hold are there, so that the test
+  # above covers them.
+  def test_the_records_cover_the_edges
+    sizes = ->(mode, field) { Fixtures.named("#{mode}.txt").map { |r| r[field].bytesize }.uniq.sort }
+    assert_equal 0, sizes.call("eax", :iv).min
+    assert_operator sizes.call("eax", :iv).max, :>=, 64
+    assert_equal (4..16).to_a, sizes.call("eax", :tag)
+    assert_equal (7..13).to_a, sizes.call("ccm", :iv)
+    assert_equal [4, 6, 8, 10, 12, 14, 16], sizes.call("ccm", :tag)
+    assert_operator sizes.call("ccm", :aad).max, :>=, 0xff00, "the six-byte length form"
+    assert_equal (1..15).to_a, sizes.call("ocb", :iv)
+    assert_equal [0, 1, 2, 3], Fixtures.siv.map { |r| r[:components].size }.uniq.sort
+    assert_equal [true, false], Fixtures.siv.map { |r| r[:iv].empty? }.uniq.sort_by { |e| e ? 0 : 1 }
+  end
+
+  # One flipped bit in the tag, the ciphertext or the additional data, and
+  # final refuses.
+  def test_every_forgery_is_refused
+    STREAMING.each do |mode|
+      Fixtures.named("#{mode}.txt").each do |r|
+        { tag: { tag: flip(r[:tag]) }, ciphertext: { ct: flip(r[:ct]) }, aad: { aad: flip(r[:aad]) } }.each do |what, change|
+          next if change.values.first.nil?
+
+          error = assert_raises(QUILLON::Cipher::AuthTagError, "#{r[:line]}: #{what}") { open_sealed(mode, r, **change) }
+          assert_match(/tag does not match/, error.message)
+        end
+      end
+    end
+  end
+
+  def siv(record, direction)
+    c = QUILLON::Cipher.new("cast256-siv").public_send(direction)
+    c.key = record[:key]
+    unless record[:iv].empty?
+      c.iv_len = record[:iv].bytesize
+      c.iv = record[:iv]
+    end
+    record[:components].each { |a| c.auth_data = a }
+    c
+  end
+
+  def test_siv_records_both_ways_and_forgeries_release_nothing
+    Fixtures.siv.each do |r|
+      c = siv(r, :encrypt)
+      assert_equal hex(r[:ct], r[:tag]), hex(c.update(r[:pt]) + c.final, c.auth_tag), r[:line]
+      d = siv(r, :decrypt)
+      d.auth_tag = r[:tag]
+      assert_equal r[:pt], d.update(r[:ct]) + d.final, r[:line]
+
+      changes = { tag: r.merge(tag: flip(r[:tag])), ciphertext: r[:ct].empty? ? nil : r.merge(ct: flip(r[:ct])),
+                  component: r[:components].empty? || r[:components].all?(&:empty?) ? nil : r.merge(components: r[:components].map { |a| flip(a) || a }),
+                  nonce: r[:iv].empty? ? nil : r.merge(iv: flip(r[:iv])) }
+      changes.compact.each do |what, forged|
+        d = siv(forged, :decrypt)
+        d.auth_tag = forged[:tag]
+        buffer = +"kept"
+        assert_raises(QUILLON::Cipher::AuthTagError, "#{r[:line]}: #{what}") { d.update(forged[:ct], buffer) }
+        assert_empty buffer, "#{r[:line]}: #{what}: no plaintext of a forgery"
+        assert_raises(QUILLON::Cipher::AuthTagError, "#{r[:line]}: #{what}, then final") { d.final }
+      end
+    end
+  end
+
+  # What each mode asks for first, and what it refuses.
+  def test_what_each_mode_needs_and_refuses
+    eax, ccm, ocb = STREAMING.map { |m| Fixtures.named("#{m}.txt").find { |r| r[:iv].bytesize == 12 && !r[:pt].empty? } }
+    error = ->(klass, pattern, &block) { assert_match(pattern, assert_raises(klass, pattern.source, &block).message) }
+
+    c = cipher("ccm", ccm, :encrypt)
+    error.call(QUILLON::CipherError, /before key=/) { c.auth_tag_len = 8 }
+    fresh = QUILLON::Cipher.new("cast256-ccm")
+    [3, 5, 17, 0].each { |n| assert_raises(ArgumentError) { fresh.auth_tag_len = n } }
+    [6, 14].each { |n| assert_raises(ArgumentError) { fresh.iv_len = n } }
+    fresh.iv_len = 13
+    fresh.key = ccm[:key]
+    fresh.iv = "n" * 13
+    error.call(ArgumentError, /2\^16/) { fresh.ccm_data_len = 65_536 }
+    fresh.ccm_data_len = 65_535
+    error.call(QUILLON::CipherError, /ccm_data_len=/) { cipher("ccm", ccm, :encrypt).tap { |x| x.reset }.update("x") }
+    c.auth_data = ccm[:aad]
+    error.call(QUILLON::CipherError, /once/) { c.auth_data = "a" }
+    error.call(QUILLON::CipherError, /pass the ccm_data_len/) { c.update("p" * (ccm[:pt].bytesize + 1)) }
+    c.update(ccm[:pt].byteslice(0, 1))
+    error.call(QUILLON::CipherError, /not the #{ccm[:pt].bytesize}/) { c.final }
+    other = ccm[:tag].bytesize == 16 ? 8 : 16
+    error.call(ArgumentError, /as auth_tag_len= set/) { cipher("ccm", ccm, :decrypt).auth_tag = "t" * other }
+
+    o = cipher("ocb", ocb, :encrypt)
+    [0, 16].each { |n| assert_raises(ArgumentError) { QUILLON::Cipher.new("cast256-ocb").iv_len = n } }
+    assert_equal "".b, o.update("p" * 15), "OCB holds a partial block for final"
+    assert_equal 15, o.final.bytesize
+    error.call(ArgumentError, /as auth_tag_len= set/) { o.auth_tag(4) } if ocb[:tag].bytesize != 4
+
+    e = cipher("eax", eax, :encrypt)
+    error.call(QUILLON::CipherError, /only CCM and OCB/) { QUILLON::Cipher.new("cast256-eax").auth_tag_len = 8 }
+    e.update("p")
+    error.call(QUILLON::CipherError, /before update/) { e.auth_data = "late" }
+    e.final
+    assert_equal e.auth_tag(16).byteslice(0, 5), e.auth_tag(5), "a shorter EAX tag is a prefix"
+    error.call(QUILLON::CipherError, /auth_tag=/) { cipher("eax", eax, :decrypt).final }
+
+    s = QUILLON::Cipher.new("cast256-siv")
+    [16, 36, 72].each { |n| assert_raises(ArgumentError) { s.key = "k" * n } }
+    assert_raises(ArgumentError) { s.subkeys = "s" * 768 }
+    s.key = "k" * 32
+    s.update("once")
+    error.call(QUILLON::CipherError, /one update/) { s.update("twice") }
+    error.call(QUILLON::CipherError, /before update/) { s.auth_data = "late" }
+    d = QUILLON::Cipher.new("cast256-siv").decrypt.tap { |x| x.key = "k" * 32 }
+    error.call(QUILLON::CipherError, /auth_tag=/) { d.update("c") }
+    error.call(ArgumentError, /16 bytes/) { d.auth_tag = "t" * 8 }
+    many = QUILLON::Cipher.new("cast256-siv").tap { |x| x.key = "k" * 32 }
+    126.times { many.auth_data = "a" }
+    error.call(QUILLON::CipherError, /126/) { many.auth_data = "a" }
+
+    %w[eax ccm ocb siv].each do |m|
+      assert QUILLON::Cipher.new("cast256-#{m}").authenticated?
+      assert_raises(ArgumentError, m) { QUILLON::Cipher.new("cast256-#{m}", byte_order: :little) }
+    end
+    error.call(QUILLON::CipherError, /does not authenticate/) { QUILLON::Cipher.new("cast256-cbc").auth_data = "a" }
+  end
+
+  # GCM's rules hold in EAX, CCM and OCB: a nonce seals one message, a copy
+  # needs one of its own; SIV, deterministic, seals the same message again
+  # to the same output.
+  def test_a_nonce_seals_one_message_in_each_mode
+    STREAMING.each do |mode|
+      r = Fixtures.named("#{mode}.txt").find { |x| !x[:pt].empty? }
+      c = cipher(mode, r, :encrypt)
+      c.auth_data = r[:aad]
+      c.update(r[:pt])
+      copy = c.dup
+      c.final
+      assert_match(/new iv/, assert_raises(QUILLON::CipherError, mode) { c.reset.update(r[:pt]) }.message)
+      assert_match(/seals once/, assert_raises(QUILLON::CipherError, mode) { c.iv = r[:iv] }.message)
+      assert_match(/of its own/, assert_raises(QUILLON::CipherError, mode) { copy.final }.message)
+      reopened = cipher(mode, r, :decrypt)
+      reopened.encrypt
+      assert_match(/new iv/, assert_raises(QUILLON::CipherError, mode) { reopened.update(r[:pt]) }.message)
+      c.iv = r[:iv].succ
+      c.ccm_data_len = r[:pt].bytesize if mode == "ccm"
+      refute_equal r[:ct], c.update(r[:pt]) + c.final, "#{mode}: a new nonce seals"
+    end
+    r = Fixtures.siv.find { |x| !x[:iv].empty? && !x[:components].empty? }
+    c = siv(r.merge(components: []), :encrypt)
+    2.times do
+      r[:components].each { |a| c.auth_data = a }
+      assert_equal r[:ct], c.update(r[:pt]) + c.final
+      assert_equal r[:tag], c.auth_tag
+      c.reset
+    end
+  end
+
+  # Large updates run without the lock in slices; the output is the same.
+  def test_large_messages_match_the_stream_of_small_updates
+    data = Random.new(@seed).bytes((1 << 20) + 21)
+    STREAMING.each do |mode|
+      r = Fixtures.named("#{mode}.txt").find { |x| x[:iv].bytesize == 12 }
+      whole = cipher(mode, r, :encrypt, length: data.bytesize)
+      whole.auth_data = r[:aad]
+      sealed = whole.update(data) + whole.final
+      pieces = cipher(mode, r, :encrypt, length: data.bytesize)
+      pieces.auth_data = r[:aad]
+      assert_equal sealed, data.scan(/.{1,4099}/mn).map { |p| pieces.update(p) }.join + pieces.final, mode
+      assert_equal whole.auth_tag(r[:tag].bytesize), pieces.auth_tag(r[:tag].bytesize), mode
+      d = cipher(mode, r, :decrypt, length: data.bytesize)
+      d.auth_data = r[:aad]
+      d.auth_tag = whole.auth_tag(r[:tag].bytesize)
+      assert_equal data, d.update(sealed) + d.final, mode
+    end
+  end
+end
