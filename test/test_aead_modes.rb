@@ -34,18 +34,18 @@ class TestAeadModes < Minitest::Test
     c.auth_data = aad.byteslice(at..)
   end
 
-  def seal(mode, r, chunks: false, split: false)
-    c = cipher(mode, r, :encrypt)
-    give_aad(mode, c, r[:aad], split)
-    body = chunks ? in_chunks(c, r[:pt]) : c.update(r[:pt]) + c.final
-    [body, c.auth_tag(r[:tag].bytesize)]
+  def seal(mode, record, chunks: false, split: false)
+    c = cipher(mode, record, :encrypt)
+    give_aad(mode, c, record[:aad], split)
+    body = chunks ? in_chunks(c, record[:pt]) : c.update(record[:pt]) + c.final
+    [body, c.auth_tag(record[:tag].bytesize)]
   end
 
-  def open_sealed(mode, r, ct: r[:ct], tag: r[:tag], aad: r[:aad], chunks: false, split: false)
-    c = cipher(mode, r, :decrypt, length: ct.bytesize)
+  def open_sealed(mode, record, sealed: record[:ct], tag: record[:tag], aad: record[:aad], chunks: false, split: false)
+    c = cipher(mode, record, :decrypt, length: sealed.bytesize)
     give_aad(mode, c, aad, split)
     c.auth_tag = tag
-    chunks ? in_chunks(c, ct) : c.update(ct) + c.final
+    chunks ? in_chunks(c, sealed) : c.update(sealed) + c.final
   end
 
   def flip(string)
@@ -83,7 +83,7 @@ class TestAeadModes < Minitest::Test
     assert_operator sizes.call("ccm", :aad).max, :>=, 0xff00, "the six-byte length form"
     assert_equal (1..15).to_a, sizes.call("ocb", :iv)
     assert_equal [0, 1, 2, 3], Fixtures.siv.map { |r| r[:components].size }.uniq.sort
-    assert_equal [true, false], Fixtures.siv.map { |r| r[:iv].empty? }.uniq.sort_by { |e| e ? 0 : 1 }
+    assert_equal [false, true], Fixtures.siv.map { |r| r[:iv].empty? }.uniq.sort_by { |e| e ? 1 : 0 }, "nonces, and none"
   end
 
   # One flipped bit in the tag, the ciphertext or the additional data, and
@@ -91,7 +91,8 @@ class TestAeadModes < Minitest::Test
   def test_every_forgery_is_refused
     STREAMING.each do |mode|
       Fixtures.named("#{mode}.txt").each do |r|
-        { tag: { tag: flip(r[:tag]) }, ciphertext: { ct: flip(r[:ct]) }, aad: { aad: flip(r[:aad]) } }.each do |what, change|
+        changes = { tag: { tag: flip(r[:tag]) }, ciphertext: { sealed: flip(r[:ct]) }, aad: { aad: flip(r[:aad]) } }
+        changes.each do |what, change|
           next if change.values.first.nil?
 
           error = assert_raises(QUILLON::Cipher::AuthTagError, "#{r[:line]}: #{what}") { open_sealed(mode, r, **change) }
@@ -120,8 +121,9 @@ class TestAeadModes < Minitest::Test
       d.auth_tag = r[:tag]
       assert_equal r[:pt], d.update(r[:ct]) + d.final, r[:line]
 
+      flipped = r[:components].map { |a| flip(a) || a }
       changes = { tag: r.merge(tag: flip(r[:tag])), ciphertext: r[:ct].empty? ? nil : r.merge(ct: flip(r[:ct])),
-                  component: r[:components].empty? || r[:components].all?(&:empty?) ? nil : r.merge(components: r[:components].map { |a| flip(a) || a }),
+                  component: flipped == r[:components] ? nil : r.merge(components: flipped),
                   nonce: r[:iv].empty? ? nil : r.merge(iv: flip(r[:iv])) }
       changes.compact.each do |what, forged|
         d = siv(forged, :decrypt)
@@ -136,7 +138,9 @@ class TestAeadModes < Minitest::Test
 
   # What each mode asks for first, and what it refuses.
   def test_what_each_mode_needs_and_refuses
-    eax, ccm, ocb = STREAMING.map { |m| Fixtures.named("#{m}.txt").find { |r| r[:iv].bytesize == 12 && !r[:pt].empty? } }
+    eax, ccm, ocb = STREAMING.map do |m|
+      Fixtures.named("#{m}.txt").find { |r| r[:iv].bytesize == 12 && !r[:pt].empty? }
+    end
     error = ->(klass, pattern, &block) { assert_match(pattern, assert_raises(klass, pattern.source, &block).message) }
 
     c = cipher("ccm", ccm, :encrypt)
@@ -149,7 +153,7 @@ class TestAeadModes < Minitest::Test
     fresh.iv = "n" * 13
     error.call(ArgumentError, /2\^16/) { fresh.ccm_data_len = 65_536 }
     fresh.ccm_data_len = 65_535
-    error.call(QUILLON::CipherError, /ccm_data_len=/) { cipher("ccm", ccm, :encrypt).tap { |x| x.reset }.update("x") }
+    error.call(QUILLON::CipherError, /ccm_data_len=/) { cipher("ccm", ccm, :encrypt).tap(&:reset).update("x") }
     c.auth_data = ccm[:aad]
     error.call(QUILLON::CipherError, /once/) { c.auth_data = "a" }
     error.call(QUILLON::CipherError, /pass the ccm_data_len/) { c.update("p" * (ccm[:pt].bytesize + 1)) }

@@ -23,8 +23,10 @@ class TestCmac < Minitest::Test
       mac.digest # does not end the computation
       copy = mac.dup
       rest = r[:msg].byteslice(at..)
-      [mac, copy].each { |m| rest.scan(/.{1,#{1 + @rng.rand(40)}}/mn).each { |p| m.update(p) } }
-      [mac, copy].each { |m| assert_equal r[:tag], m.digest.byteslice(0, t), label }
+      [mac, copy].each do |m|
+        rest.scan(/.{1,#{1 + @rng.rand(40)}}/mn).each { |p| m.update(p) }
+        assert_equal r[:tag], m.digest.byteslice(0, t), label
+      end
       assert mac.verify(r[:tag]), label
       forged = r[:tag].dup.tap { |s| s.setbyte(i = @rng.rand(t), s.getbyte(i) ^ (1 << @rng.rand(8))) }
       refute mac.verify(forged), label
@@ -32,7 +34,7 @@ class TestCmac < Minitest::Test
     end
   end
 
-  def test_what_it_refuses
+  def test_bad_arguments_and_states_are_refused
     [0, 15, 17, 33, 64].each { |n| assert_raises(ArgumentError, n.to_s) { QUILLON::CMAC.new("k" * n) } }
     mac = QUILLON::CMAC.new("k" * 16)
     [0, 3, 17].each { |n| assert_raises(ArgumentError, n.to_s) { mac.verify("t" * n) } }

@@ -230,7 +230,7 @@ TEST(Gcm, TheLengthLimitStopsBeforeTheCounterWraps) {
     set_mode(s, mode_of_operation::gcm, word_order::big);
     restart(s);
     gcm_part& p = s.part.gcm;
-    ASSERT_EQ(12u, p.nonce_length);
+    ASSERT_EQ(12u, p.aead.nonce_length);
     const std::uint32_t first = load_be32(p.reg + 12);
     ASSERT_EQ(2u, first);
     // The most text before a last whole block still fits, through gcm_fits
