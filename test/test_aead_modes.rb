@@ -83,7 +83,8 @@ class TestAeadModes < Minitest::Test
     assert_operator sizes.call("ccm", :aad).max, :>=, 0xff00, "the six-byte length form"
     assert_equal (1..15).to_a, sizes.call("ocb", :iv)
     assert_equal [0, 1, 2, 3], Fixtures.siv.map { |r| r[:components].size }.uniq.sort
-    assert_equal [false, true], Fixtures.siv.map { |r| r[:iv].empty? }.uniq.sort_by { |e| e ? 1 : 0 }, "nonces, and none"
+    assert_equal [false, true], Fixtures.siv.map { |r| r[:iv].empty? }.uniq.sort_by { |e| e ? 1 : 0 },
+                 "nonces, and none"
   end
 
   # One flipped bit in the tag, the ciphertext or the additional data, and
