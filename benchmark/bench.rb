@@ -16,6 +16,7 @@ require "openssl"
 require "rbconfig"
 require "tempfile"
 require "quillon/cipher"
+require "quillon/cmac"
 require "quillon/version"
 
 floor_dir, peers_dir = ARGV
@@ -303,6 +304,49 @@ w = interleaved(wrap_items)
 puts "Key wrap of a 32-byte key from scratch (new, key=, update), us: wrap #{spread(w[:wrap], "%.2f")}, " \
      "unwrap #{spread(w[:unwrap], "%.2f")}; key= alone #{spread(w[:key], "%.2f")}"
 puts
+
+# EAX, CCM, OCB and SIV, each way, and CMAC, on the same message: OCB
+# against CTR (both in the lanes), EAX, CCM and CMAC against CBC encryption
+# (a chain of blocks each, CTR beside it in EAX and CCM), SIV against EAX.
+aead = lambda do |mode, direction, tag = nil|
+  c = QUILLON::Cipher.new("cast256-#{mode}").public_send(direction)
+  c.key = mode == "siv" ? KEY + KEY.reverse : KEY
+  c.iv_len = 11 if mode == "ccm" # room to count 16 MiB
+  c.iv = IV.byteslice(0, c.iv_len) unless mode == "siv"
+  c.ccm_data_len = MESSAGE if mode == "ccm"
+  c.auth_tag = tag if tag
+  c
+end
+aead_sealed = %w[eax ccm ocb siv].to_h do |mode|
+  c = aead.call(mode, :encrypt)
+  body = c.update(data) + c.final
+  [mode, [body, c.auth_tag]]
+end
+aead_items = {
+  ctr: timed.call(-> { cipher("ctr", :encrypt) }, data),
+  cbc_encrypt: timed.call(-> { cipher("cbc", :encrypt) }, data),
+  cmac: -> { QUILLON::CMAC.new(KEY).then { |m| seconds { m.update(data).digest } } }
+}
+%w[eax ccm ocb siv].each do |mode|
+  body, tag = aead_sealed[mode]
+  aead_items[:"#{mode}_encrypt"] = timed.call(-> { aead.call(mode, :encrypt) }, data)
+  aead_items[:"#{mode}_decrypt"] = timed.call(-> { aead.call(mode, :decrypt, tag) }, body)
+end
+a = interleaved(aead_items)
+puts "EAX, CCM, OCB, SIV and CMAC on #{MESSAGE >> 20} MiB, MiB/s (CTR #{spread(a[:ctr].map { |t| mib_per_s(t) })}, " \
+     "CBC encryption #{spread(a[:cbc_encrypt].map { |t| mib_per_s(t) })}):"
+puts
+aead_rows = %w[ocb ctr eax cbc_encrypt ccm cbc_encrypt].each_slice(2).flat_map do |mode, yardstick|
+  %w[encrypt decrypt].map { |direction| [mode.upcase, direction, :"#{mode}_#{direction}", yardstick.to_sym] }
+end
+aead_rows += %w[encrypt decrypt].map { |direction| ["SIV", direction, :"siv_#{direction}", :"eax_#{direction}"] }
+aead_rows << ["CMAC", "", :cmac, :cbc_encrypt]
+table(["what", "MiB/s", "ratio to", "ratio"],
+      aead_rows.map do |what, direction, key, yardstick|
+        [[what, direction].join(" ").strip, spread(a[key].map { |t| mib_per_s(t) }),
+         yardstick.to_s.tr("_", " ").sub("ctr", "CTR").sub("cbc", "CBC").sub(/\A(eax)/) { "EAX" },
+         spread(ratios(a[yardstick], a[key]), "%.2f")]
+      end)
 
 # mcrypt's word order against RFC 2612's, mode by mode.
 order_items = {}

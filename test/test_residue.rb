@@ -215,6 +215,100 @@ class TestResidue < Minitest::Test
     QUILLON_RESIDUE.gcm_needles(@keys[0], nil) if Probe.available?
   end
 
+  def xor(one, other)
+    one.bytes.zip(other.bytes).map { |a, b| a ^ b }.pack("C*")
+  end
+
+  # Doubling in GF(2^128), blocks big-endian: CMAC's and OCB's.
+  def double(block)
+    n = block.unpack1("H*").to_i(16) << 1
+    n ^= 0x87 if n >= 2**128
+    [(n & ((2**128) - 1)).to_s(16).rjust(32, "0")].pack("H*")
+  end
+
+  # The MACs' key material, computed by the probe's own CAST-256: L =
+  # E(K, 0) and CMAC's K1, K2 (OCB's L_$ and L_0), OCB's L_1 to L_6 and
+  # Offset_0 for the nonce "\1" * 12 and 16-byte tags, CCM's tag mask
+  # E(K, A_0) for that nonce, EAX's N' for the nonce "\1" * 16, and SIV's
+  # first S2V value CMAC(K1, 0). Whoever has one of them forges tags.
+  def mac_needles(key)
+    encrypt = ->(block) { QUILLON_RESIDUE.encrypt_blocks(key, block) }
+    l = encrypt.call("\0" * 16)
+    table = [double(l)]
+    8.times { table << double(table.last) }
+    ktop = encrypt.call("\0\0\0\1#{"\1" * 11}\0")
+    stretch = (ktop + xor(ktop.byteslice(0, 8), ktop.byteslice(1, 8))).unpack1("H*").to_i(16)
+    offset0 = [((stretch >> (192 - 128 - 1)) & ((2**128) - 1)).to_s(16).rjust(32, "0")].pack("H*")
+    ccm_mask = encrypt.call("\2#{"\1" * 12}\0\0\0")
+    eax_nonce = encrypt.call(xor(xor(l, "\1" * 16), table[0]))
+    siv_start = encrypt.call(table[0])
+    [l, *table, offset0, ccm_mask, eax_nonce, siv_start]
+  end
+
+  # Each call of EAX, CCM, OCB and SIV, with the needles of mac_needles
+  # among the words; SIV's traced key is K1, the MAC's.
+  def test_the_macs_leave_no_subkey_offset_or_mask_on_the_stack
+    other = Random.new(19).bytes(32)
+    prepare = lambda do |mode, direction|
+      lambda do |key|
+        c = QUILLON::Cipher.new("cast256-#{mode}").public_send(direction)
+        c.key = mode == "siv" ? key + other : key
+        c.iv = "\1" * c.iv_len unless mode == "siv"
+        c.ccm_data_len = 100 if mode == "ccm"
+        c.auth_tag = "t" * 16 if direction == :decrypt && mode == "siv"
+        c
+      end
+    end
+    calls = {}
+    %w[eax ccm ocb siv].each do |mode|
+      calls["#{mode} key="] = [->(_) { QUILLON::Cipher.new("cast256-#{mode}") },
+                               ->(c, key) { c.key = mode == "siv" ? key + other : key }]
+      calls["#{mode} iv="] = [prepare.call(mode, :encrypt), ->(c, _) { c.iv = "\1" * c.iv_len }]
+      calls["#{mode} auth_data="] = [prepare.call(mode, :encrypt), ->(c, _) { c.auth_data = "a" * 40 }]
+      %i[encrypt decrypt].each do |direction|
+        calls["#{mode} update and final, #{direction}"] =
+          [prepare.call(mode, direction), lambda do |c, _|
+            c.auth_tag = "t" * 16 if direction == :decrypt && mode != "siv"
+            c.update("m" * 100) + c.final
+          rescue QUILLON::CipherError
+            nil
+          end]
+        next if mode == "siv" || mode == "ccm"
+
+        calls["#{mode} update without the lock, #{direction}"] =
+          [prepare.call(mode, direction), ->(c, _) { c.update("m" * 70_000) }]
+      end
+    end
+    per_key = @keys.map do |key|
+      QUILLON_RESIDUE.block_needles(mac_needles(key).join)
+      calls.transform_values { |prep, call| stack_hits(key, prep, call) }
+    end
+    found = calls.keys.to_h { |name| [name, per_key.map { |h| h[name] }.min_by(&:sum)] }.reject { |_, h| h == NONE }
+    assert_empty found, "[words, rotation rows, key bytes] with the MACs' subkeys, offsets and masks among the words"
+  ensure
+    QUILLON_RESIDUE.block_needles(nil) if Probe.available?
+  end
+
+  # The probe's needles are the ciphers' own values: an empty EAX message's
+  # tag is N' ^ OMAC_1("") ^ OMAC_2(""), CCM's empty one E(K, A_0) ^ its
+  # CBC-MAC; here the simplest, CMAC's first subkey, through QUILLON::CMAC
+  # of one whole block of zeros: E(K, K1).
+  def test_the_mac_needles_are_the_ciphers_values
+    require "quillon/cmac"
+    key = @keys[0]
+    needles = mac_needles(key)
+    assert_equal QUILLON_RESIDUE.encrypt_blocks(key, needles[1]), QUILLON::CMAC.digest(key, "\0" * 16)
+    ocb = QUILLON::Cipher.new("cast256-ocb").tap { |c| c.key = key }.tap { |c| c.iv = "\1" * 12 }
+    # An empty OCB message: Tag = E(K, Offset_0 ^ L_$), HASH of nothing 0.
+    ocb.final
+    assert_equal QUILLON_RESIDUE.encrypt_blocks(key, xor(needles[10], needles[1])), ocb.auth_tag
+    ccm = QUILLON::Cipher.new("cast256-ccm").tap { |c| c.key = key }.tap { |c| c.iv = "\1" * 12 }
+    ccm.ccm_data_len = 0
+    ccm.final
+    b0 = "\x3a#{"\1" * 12}\0\0\0" # flags: no data, 16-byte tag, L = 3
+    assert_equal xor(QUILLON_RESIDUE.encrypt_blocks(key, b0), needles[11]), ccm.auth_tag
+  end
+
   def test_a_freed_cipher_holds_no_key_material
     live, freed = QUILLON_RESIDUE.free_and_scan(keyed("ctr").call(@keys[0]).tap { |c| c.update("m" * 40) }, @keys[0])
     assert_operator live[0], :>=, 80, "the live cipher's schedules"

@@ -101,11 +101,24 @@ void transform_blocks(block_state* beta, std::size_t n, const subkey_schedule& k
     }
 }
 
+// Unrolled whole, as one block is: two blocks fit the instruction caches,
+// and the rolled lane loop ran the pair at 0.8 of a chain alone.
 void transform_pair(block_state& a, block_state& b, const subkey_schedule& k) noexcept {
-    block_state pair[2] = {a, b};
-    transform_lanes<2>(pair, k);
-    a = pair[0];
-    b = pair[1];
+    const schedule_words w{k};
+    block_state x = a;
+    block_state y = b;
+#pragma GCC unroll 6
+    for (std::size_t r = 0; r < 6; ++r) {
+        quad_round(x, w, r);
+        quad_round(y, w, r);
+    }
+#pragma GCC unroll 6
+    for (std::size_t r = 6; r < 12; ++r) {
+        quad_round_reverse(x, w, r);
+        quad_round_reverse(y, w, r);
+    }
+    a = x;
+    b = y;
 }
 
 void transform_block(block_state& beta, const subkey_schedule& k) noexcept {
