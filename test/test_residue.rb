@@ -273,7 +273,7 @@ class TestResidue < Minitest::Test
           rescue QUILLON::CipherError
             nil
           end]
-        next if mode == "siv" || mode == "ccm"
+        next if %w[siv ccm].include?(mode)
 
         calls["#{mode} update without the lock, #{direction}"] =
           [prepare.call(mode, direction), ->(c, _) { c.update("m" * 70_000) }]

@@ -123,8 +123,21 @@ void engine() {
 
 const int last_mode = static_cast<int>(mode_count) - 1;
 
-bool is_gcm(int m) {
-    return m == static_cast<int>(mode_of_operation::gcm);
+bool is_aead(int m) {
+    return info(m).tag_max != 0;
+}
+
+bool is_siv(int m) {
+    return info(m).family == mode_family::siv;
+}
+
+bool is_ccm(int m) {
+    return info(m).family == mode_family::ccm;
+}
+
+// The key is two CAST-256 keys: no subkey string stands for it.
+bool two_keys(int m) {
+    return info(m).family == mode_family::xts || is_siv(m);
 }
 
 // Every mode both ways in both word orders, through the engine's streaming
@@ -134,7 +147,7 @@ void modes() {
     unsigned char opened[128];
     for (int m = 0; m <= last_mode; ++m) {
         for (word_order order : {word_order::big, word_order::little}) {
-            if ((!info(m).little_endian && order == word_order::little) || is_key_wrap(m)) {
+            if ((!info(m).little_endian && order == word_order::little) || is_key_wrap(m) || is_siv(m)) {
                 continue;
             }
             std::size_t total = 0;
@@ -158,8 +171,15 @@ void modes() {
                 const std::size_t second = update_length(*copy, n - n / 3);
                 declassifies(0, "update", [&] { update(*copy, in + n / 3, n - n / 3, out + first); });
                 std::size_t last = 0;
-                declassifies(padded_block_mode(m, decrypt) ? 2 : 0, "finish",
-                             [&] { finish(*copy, out + first + second, &last); });
+                unsigned char tag[block_length];
+                declassifies(padded_block_mode(m, decrypt) ? 2 : 0, "finish", [&] {
+                    if (is_aead(m)) {
+                        add_aad(*copy, message, 7);  // refused: the text has begun
+                        aead_finish(*copy, out + first + second, &last, tag);
+                    } else {
+                        finish(*copy, out + first + second, &last);
+                    }
+                });
                 total = first + second + last;
                 delete copy;
             }
@@ -186,6 +206,27 @@ void modes() {
                 decrypt ? key_wrap(s, sealed, wrapped, opened, &unwrapped) : key_wrap(s, message, 96, sealed, &wrapped);
             });
         }
+    }
+    // SIV, whole: the engine compares the tag with no branch; the binding
+    // declassifies its verdict.
+    unsigned char v[block_length];
+    for (bool decrypt : {false, true}) {
+        mode_state s;
+        set_mode(s, mode_of_operation::siv, word_order::big);
+        key_state kappa[2] = {load_key(s, key), load_key(s, key)};
+        build_schedule(kappa[0], s.enc, encryption_order);
+        build_schedule(kappa[1], s.part.siv.ctr_key, encryption_order);
+        s.decrypt = decrypt;
+        restart(s);
+        declassifies(0, "SIV", [&] {
+            add_aad(s, message, 30);
+            if (decrypt) {
+                (void)siv_open(s, s.part.siv, v, sealed, sizeof message, opened);
+            } else {
+                siv_seal(s, s.part.siv, message, sizeof message, sealed);
+                std::copy_n(s.part.siv.v, sizeof v, v);
+            }
+        });
     }
     mode_state partial;
     set_mode(partial, mode_of_operation::cbc, word_order::big);
@@ -242,13 +283,20 @@ void binding() {
                     fake_ruby::call("setup_mode", c, INT2FIX(m), little, fake_ruby::string("CAST256", 7));
                     fake_ruby::call(direction, c);
                     // subkeys= holds the schedule of the key in RFC 2612's order.
-                    const bool stored = decrypt && little == Qfalse && info(m).family != mode_family::xts;
+                    const bool stored = decrypt && little == Qfalse && !two_keys(m);
+                    if (is_aead(m) && (is_ccm(m) || info(m).family == mode_family::ocb)) {
+                        fake_ruby::call("auth_tag_len=", c, INT2FIX(12));
+                    }
                     fake_ruby::call(stored ? "subkeys=" : "key=", c, stored ? subkeys : k);
                     fake_ruby::call("padding=", c, INT2FIX(1));
-                    if (is_gcm(m)) {
-                        fake_ruby::call("iv=", c, fake_ruby::string(iv, 12));
+                    if (is_aead(m)) {
+                        fake_ruby::call("iv=", c, fake_ruby::string(iv, static_cast<long>(info(m).iv_length)));
+                        if (is_ccm(m)) {
+                            fake_ruby::call("ccm_data_len=", c, INT2FIX(length));
+                        }
                         fake_ruby::call("auth_data=", c, fake_ruby::string(message, 20));
                         if (decrypt) {
+                            // SIV checks the tag in update, the others in final.
                             fake_ruby::call("auth_tag=", c, tag);
                         }
                     } else if (info(m).iv_length != 0) {
@@ -263,8 +311,9 @@ void binding() {
                     VALUE body = Qnil;
                     VALUE tail = Qnil;
                     if (decrypt) {
-                        // An unwrap lets out its verdict and the length.
-                        declassifies(is_key_wrap(m) ? 2 : 0, "update", [&] { body = fake_ruby::call("update", c, input); });
+                        // An unwrap lets out its verdict and the length; SIV its verdict.
+                        declassifies(is_key_wrap(m) ? 2 : is_siv(m) ? 1 : 0, "update",
+                                     [&] { body = fake_ruby::call("update", c, input); });
                     } else {
                         // Into a buffer of the caller's.
                         body = fake_ruby::string(nullptr, 0);
@@ -272,15 +321,17 @@ void binding() {
                     }
                     const VALUE copy = fake_ruby::allocate();
                     fake_ruby::call("initialize_copy", copy, c);
-                    // An encrypting GCM copy may not seal under its original's
+                    // An encrypting copy may not seal under its original's
                     // nonce: the original ends that message.
-                    const VALUE ending = is_gcm(m) && !decrypt ? c : copy;
+                    const VALUE ending = is_aead(m) && !is_siv(m) && !decrypt ? c : copy;
                     // The verdict of the padding check, or of the tag's comparison.
-                    const unsigned long verdicts = padded_block_mode(m, decrypt) ? 2 : is_gcm(m) && decrypt ? 1 : 0;
+                    const unsigned long verdicts = padded_block_mode(m, decrypt)          ? 2
+                                                   : is_aead(m) && !is_siv(m) && decrypt ? 1
+                                                                                         : 0;
                     declassifies(verdicts, "final", [&] { tail = fake_ruby::call("final", ending); });
                     if (!decrypt) {
                         sealed = joined(body, tail);
-                        if (is_gcm(m)) {
+                        if (is_aead(m)) {
                             tag = fake_ruby::call("auth_tag", ending);
                         }
                     }
@@ -288,6 +339,17 @@ void binding() {
             }
         }
     }
+    // QUILLON::CMAC, last: its methods take the names of the cipher's.
+    fake_ruby::call("define_cmac", Qnil);
+    const VALUE mac = fake_ruby::allocate();
+    fake_ruby::call("initialize", mac, k);
+    fake_ruby::call("update", mac, fake_ruby::string(message, 37));
+    const VALUE digest = fake_ruby::call("digest", mac);
+    const VALUE copy = fake_ruby::allocate();
+    fake_ruby::call("initialize_copy", copy, mac);
+    fake_ruby::call("update", copy, fake_ruby::string(long_message, 1000));
+    // verify lets out its verdict.
+    declassifies(1, "CMAC#verify", [&] { fake_ruby::call("verify", copy, digest); });
 }
 
 }  // namespace

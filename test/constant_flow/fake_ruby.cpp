@@ -136,6 +136,10 @@ VALUE (rb_ary_new_from_args)(long, ...) { fail("rb_ary_new_from_args"); }
 VALUE (rb_ary_push)(VALUE, VALUE) { fail("rb_ary_push"); }
 VALUE (rb_str_new_cstr)(const char*) { fail("rb_str_new_cstr"); }
 VALUE (rb_obj_reveal)(VALUE s, VALUE) { return s; }
+ID (rb_intern2)(const char*, long) { return 1; }
+ID (rb_intern)(const char*) { return 1; }
+int (rb_const_defined_at)(VALUE, ID) { return 0; }
+VALUE (rb_const_get_at)(VALUE, ID) { fail("rb_const_get_at"); }
 
 VALUE (rb_protect)(VALUE (*func)(VALUE), VALUE arg, int* state) {
     *state = 0;

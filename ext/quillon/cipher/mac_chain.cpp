@@ -18,6 +18,18 @@ inline block_state counter_block(std::uint64_t hi, std::uint64_t lo) noexcept {
     return big_words::counter(hi, lo);
 }
 
+// One more on the 128-bit counter hi:lo. EAX's counter is N', which comes
+// from the key: the carry is computed, not branched on (the compiler made
+// a jump of lo == 0 here), and lo is hidden from the optimiser, which
+// otherwise ends the loop by comparing lo with its last value.
+inline void increment(std::uint64_t& hi, std::uint64_t& lo) noexcept {
+    ++lo;
+#if defined(__GNUC__) || defined(__clang__)
+    __asm__("" : "+r"(lo));
+#endif
+    hi += ((lo | (0U - lo)) >> 63) ^ 1U;
+}
+
 // One more keystream block into c.block, the counter moved on.
 void next_block(const subkey_schedule& k, ctr_keystream& c) noexcept {
     std::uint64_t hi = load_be64(c.counter);
@@ -26,8 +38,7 @@ void next_block(const subkey_schedule& k, ctr_keystream& c) noexcept {
     transform_block(b, k);
     store(c.block, b);
     secure_wipe(&b, sizeof b);
-    ++lo;
-    hi += static_cast<std::uint64_t>(lo == 0);  // no branch on the counter
+    increment(hi, lo);
     store_be64(c.counter, hi);
     store_be64(c.counter + 8, lo);
 }
@@ -149,8 +160,7 @@ void ctr_beside_chain(const subkey_schedule& k, ctr_keystream& c, mac_chain& m, 
         for (; n >= block_length; in += block_length, out += block_length, n -= block_length) {
             block_state chained = x ^ held;
             block_state key = counter_block(hi, lo);
-            ++lo;
-            hi += static_cast<std::uint64_t>(lo == 0);
+            increment(hi, lo);
             transform_pair(chained, key, k);
             x = chained;
             const block_state input = load(in);
@@ -184,8 +194,7 @@ void ctr_apply(const subkey_schedule& k, ctr_keystream& c, const unsigned char* 
             k, blocks,
             [&](std::size_t) {
                 const block_state b = counter_block(hi, lo);
-                ++lo;
-                hi += static_cast<std::uint64_t>(lo == 0);
+                increment(hi, lo);
                 return b;
             },
             [&](std::size_t i, const block_state& key) {

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "constant_time.h"
 #include "mac_chain.h"
 
 namespace quillon {
@@ -143,12 +144,19 @@ void ocb_restart(const mode_common& s, ocb_part& p) noexcept {
     for (std::size_t i = 0; i < 8; ++i) {
         stretch[block_length + i] = static_cast<unsigned char>(b[i] ^ b[i + 1]);
     }
-    // Offset_0: bits bottom to bottom + 127 of Stretch. The nonce is public.
+    // Offset_0: bits bottom to bottom + 127 of Stretch. The nonce is sent
+    // in the clear, but its bytes are chosen by masks, as any secret's: no
+    // load's address depends on it.
     const unsigned bytes = bottom / 8;
     const unsigned bits = bottom % 8;
     for (std::size_t i = 0; i < block_length; ++i) {
-        const unsigned hi = stretch[i + bytes];
-        const unsigned lo = stretch[i + bytes + 1];
+        unsigned hi = 0;
+        unsigned lo = 0;
+        for (unsigned j = 0; j < 8; ++j) {
+            const unsigned pick = ct_is_zero(j ^ bytes) & 0xffU;
+            hi |= stretch[i + j] & pick;
+            lo |= stretch[i + j + 1] & pick;
+        }
         p.offset0[i] = static_cast<unsigned char>((hi << bits) | (lo >> (8 - bits)));
     }
     secure_wipe(stretch, sizeof stretch);
