@@ -11,6 +11,7 @@
 #   ruby -Ilib test/soak.rb PROBE_DIR [CALLS_PER_PATH]
 
 require "quillon/cipher"
+require "quillon/cmac"
 $LOAD_PATH.unshift(ARGV.fetch(0))
 require "quillon_residue"
 
@@ -144,12 +145,58 @@ PATHS = {
     refused(QUILLON::CipherError) { cipher("cbc", :decrypt, key).then { |c| c.update(bad_padding) && c.final } }
   end,
   "Cipher: wrong key size" => -> { refused(ArgumentError) { QUILLON::Cipher.new("cast256-ecb").key = "k" } },
-  "Cipher: no key" => -> { refused(QUILLON::CipherError) { QUILLON::Cipher.new("cast256-ecb").update("m") } }
+  "Cipher: no key" => -> { refused(QUILLON::CipherError) { QUILLON::Cipher.new("cast256-ecb").update("m") } },
+  "Cipher: EAX, CCM, OCB seal" => lambda do
+    %w[eax ccm ocb].each do |mode|
+      c = QUILLON::Cipher.new("cast256-#{mode}")
+      c.auth_tag_len = 12 unless mode == "eax"
+      c.key = key
+      c.iv = "\0" * c.iv_len
+      c.ccm_data_len = 40 if mode == "ccm"
+      c.auth_data = "a" * 20
+      c.update("m" * 40) + c.final + c.auth_tag
+    end
+  end,
+  "Cipher: OCB without the lock" => lambda do
+    c = QUILLON::Cipher.new("cast256-ocb").tap { |x| x.key = key }.tap { |x| x.iv = "\0" * 12 }
+    c.update(long_input) + c.final
+  end,
+  "Cipher: EAX forgery refused" => lambda do
+    refused(QUILLON::Cipher::AuthTagError) do
+      c = QUILLON::Cipher.new("cast256-eax").decrypt.tap { |x| x.key = key }.tap { |x| x.iv = "\0" * 16 }
+      c.auth_tag = "t" * 16
+      c.update("m" * 40) + c.final
+    end
+  end,
+  "Cipher: CCM length refused" => lambda do
+    refused(QUILLON::CipherError) do
+      c = QUILLON::Cipher.new("cast256-ccm").tap { |x| x.key = key }.tap { |x| x.iv = "\0" * 12 }
+      c.ccm_data_len = 3
+      c.update("m" * 4)
+    end
+  end,
+  "Cipher: SIV seal and forgery" => lambda do
+    c = QUILLON::Cipher.new("cast256-siv").tap { |x| x.key = key * 2 }
+    c.auth_data = "a" * 20
+    c.update("m" * 40)
+    c.final
+    refused(QUILLON::Cipher::AuthTagError) do
+      QUILLON::Cipher.new("cast256-siv").decrypt.tap { |x| x.key = key * 2 }.tap { |x| x.auth_tag = "t" * 16 }
+                     .update("m" * 40)
+    end
+  end,
+  "CMAC: new, update, digest, verify" => lambda do
+    mac = QUILLON::CMAC.new(key).update("m" * 40)
+    mac.dup.update("n").digest
+    mac.verify("t" * 8)
+  end,
+  "CMAC: wrong key size" => -> { refused(ArgumentError) { QUILLON::CMAC.new("k") } }
 }.freeze
 
 # Paths that work through 64 KiB a call take fewer calls.
 FEWER = { "Cipher: update without the lock" => 20, "Cipher: update into a buffer" => 20,
-          "Cipher: update of an input locked elsewhere" => 20, "Cipher: XTS sectors without the lock" => 20 }.freeze
+          "Cipher: update of an input locked elsewhere" => 20, "Cipher: XTS sectors without the lock" => 20,
+          "Cipher: OCB without the lock" => 20, "Cipher: EAX, CCM, OCB seal" => 3 }.freeze
 
 failed = PATHS.reject do |name, call|
   calls_here = CALLS / FEWER.fetch(name, 1)
