@@ -19,8 +19,9 @@ module Sanitize
   # AddressSanitizer poisons): each must be one that never raises, since a
   # raise through it leaves its poison on the thread's stack, which a later
   # Ruby thread on the same native thread trips over.
-  RAISE_FREE = %w[try_lock run_key_wrap expand_key expand_one finish_to_string finish_gcm string_bytes string_buffer
-                  string_length new_string_protected transformed fill_subkey_string].freeze
+  RAISE_FREE = %w[try_lock run_key_wrap expand_key expand_one finish_to_string finish_to_tag run_siv string_bytes
+                  string_buffer string_length new_string_protected transformed fill_subkey_string cmac_key
+                  cmac_absorb cmac_to_string cmac_matches].freeze
 
   # Functions of the binding's objects with an instrumented stack frame.
   def self.poisoning_frames(objects)
@@ -44,7 +45,7 @@ SANITIZED_LIBS = [
 
 desc "Run the Ruby and engine tests under AddressSanitizer and UndefinedBehaviorSanitizer"
 task sanitize: [SANITIZED_ENGINE_TEST, *SANITIZED_LIBS] do
-  binding = FileList["#{Sanitize::DIR}/modes/{cipher_object,unlocked_update,aead_calls,arguments}.o",
+  binding = FileList["#{Sanitize::DIR}/modes/{cipher_object,unlocked_update,aead_calls,cmac_object,arguments}.o",
                      "#{Sanitize::DIR}/quillon/{quillon,block_operation,arguments}.o"]
   frames = Sanitize.poisoning_frames(binding)
   abort "sanitize: no binding objects in #{Sanitize::DIR}" if binding.empty?
