@@ -14,6 +14,12 @@ GH = "ext/quillon/cipher/gcm_mode.h"
 MS = "ext/quillon/cipher/mode_state.cpp"
 CT = "ext/quillon/cipher/constant_time.h"
 KW = "ext/quillon/cipher/key_wrap.cpp"
+MC = "ext/quillon/cipher/mac_chain.cpp"
+EX = "ext/quillon/cipher/eax_mode.cpp"
+CC = "ext/quillon/cipher/ccm_mode.cpp"
+OC = "ext/quillon/cipher/ocb_mode.cpp"
+SV = "ext/quillon/cipher/siv_mode.cpp"
+CM = "ext/quillon/modes/cmac_object.cpp"
 FAULTS = [
   ["busy never checked", CO, "    if (c->busy) {\n        if (c->busy_in", "    if (false) {\n        if (c->busy_in"],
   ["key= converts after the state check", CO,
@@ -102,11 +108,11 @@ FAULTS = [
   ["GCM compares the first tag byte only", CT, "    for (std::size_t i = 0; i < n; ++i) {\n        diff |=",
    "    for (std::size_t i = 0; i < n && i < 1; ++i) {\n        diff |="],
   ["GHASH leaves out the length block", GM, "    ghash_blocks(p.hash, p.hash_key, lengths, 1);\n", ""],
-  ["a GCM nonce may seal twice", CO, "    if (is_gcm(c) && !c->state.decrypt) {\n        switch (c->nonce) {",
+  ["a GCM nonce may seal twice", CO, "    if (seals_once(c) && !c->state.decrypt) {\n        switch (c->nonce) {",
    "    if (false) {\n        switch (c->nonce) {"],
   ["GCM takes additional data after update", GM, "    if (p.in_text) {\n        return false;", "    if (false) {\n        return false;"],
   ["GCM's restart leaves its hash key on the stack", CO,
-   "    if (is_gcm(c) || family_of(c->state) == mode_family::xts) {\n        // The restart computed",
+   "    if (is_aead(c) || family_of(c->state) == mode_family::xts) {\n        // The restart computed",
    "    if (family_of(c->state) == mode_family::xts) {\n        // The restart computed"],
   ["the tag verdict branches early", CT, "        diff |= static_cast<std::uint32_t>(a[i] ^ b[i]);",
    "        diff |= static_cast<std::uint32_t>(a[i] ^ b[i]);\n        if (diff != 0) {\n            break;\n        }"],
@@ -120,14 +126,14 @@ FAULTS = [
   ["a large update's working copy allocated once and kept", UU, "    free_work(c);\n    if (c->job_output_locked)",
    "    if (c->job_output_locked)"],
   # GCM's nonce, the interrupts, the result and a copied input.
-  ["dup does not copy the spent mark", CO, "nonce_use::copied : from->nonce;", "nonce_use::copied : nonce_use::fresh;"],
-  ["iv_len= keeps the iv", AC, "    c->has_iv = false;\n    c->nonce = nonce_use::none;\n", ""],
+  ["dup does not copy the spent mark", CO, "                    : from->nonce;", "                    : nonce_use::fresh;"],
+  ["iv_len= keeps the iv", AC, "    c->has_iv = false;\n    c->nonce = nonce_use::none;\n", "\n"],
   ["the nonce not spent by a small update's output", UU,
-   "    if (is_gcm(c) && !c->state.decrypt && produced > 0) {\n        spend_nonce(c);", "    if (false) {\n        spend_nonce(c);"],
+   "    if (seals_once(c) && !c->state.decrypt && produced > 0) {\n        spend_nonce(c);", "    if (false) {\n        spend_nonce(c);"],
   ["the nonce not spent by a large update's output", UU,
-   "        if (is_gcm(c) && !c->state.decrypt && c->job_written > 0) {", "        if (false) {"],
-  ["the nonce not spent by final", CO, "        if (!c->state.decrypt) {\n            spend_nonce(c);",
-   "        if (false) {\n            spend_nonce(c);"],
+   "        if (seals_once(c) && !c->state.decrypt && c->job_written > 0) {", "        if (false) {"],
+  ["the nonce not spent by final", AC, "    if (!c->state.decrypt) {\n        spend_nonce(c);",
+   "    if (false) {\n        spend_nonce(c);"],
   ["a restart leaves a sealing nonce usable", CO, "        if (c->nonce == nonce_use::sealing || ", "        if ("],
   ["the spent key and nonce not remembered", CO, "        c->has_spent_mask = true;\n", ""],
   ["a nonce given to decrypt seals", CO, "c->state.decrypt ? nonce_use::opening : nonce_use::fresh", "nonce_use::fresh"],
@@ -139,7 +145,7 @@ FAULTS = [
    "    if (false) {"],
   ["a second initialize accepted", CO, "    if (c->name != Qnil) {\n        rb_raise(rb_eRuntimeError, \"Cipher already",
    "    if (false) {\n        rb_raise(rb_eRuntimeError, \"Cipher already"],
-  ["a forgery raises CipherError, not AuthTagError", CO, "        rb_raise(eAuthTagError,", "        rb_raise(eCipherError,"],
+  ["a forgery raises CipherError, not AuthTagError", AC, "    rb_raise(eAuthTagError,", "    rb_raise(eCipherError,"],
   ["the unlocked update's result reachable", UU, "            rb_obj_hide(out);\n", ""],
   ["interrupts checked only when the slices stopped", UU,
    "        rb_thread_call_without_gvl2(run_slices, c, stop_job, c);\n        rb_thread_check_ints();",
@@ -168,5 +174,44 @@ FAULTS = [
    "(total - block_length - 1) / block_length * block_length",
    "(total - 1) / block_length * block_length"],
   ["XTS in mcrypt's word order", "ext/quillon/cipher/mode_table.cpp",
-   "16, 16, 16, 0, 0, false, true, false},\n    {\"cast256-cbc-cts\"", "16, 16, 16, 0, 0, false, true, true},\n    {\"cast256-cbc-cts\""]
+   "16, 16, 16, 0, 0, false, true, false},\n    {\"cast256-cbc-cts\"", "16, 16, 16, 0, 0, false, true, true},\n    {\"cast256-cbc-cts\""],
+  # EAX, CCM, OCB, SIV and CMAC.
+  ["CMAC's partial last block takes K1", MC, "        subkey = keys.k2;\n", ""],
+  ["the chain takes its last block before the final step", MC,
+   "        if (m.held_length == block_length) {\n            // A byte after",
+   "        if (m.held_length == block_length || m.held_length > 0) {\n            // A byte after"],
+  ["GF(2^128) doubling without the reduction", "ext/quillon/cipher/mac_chain.h", "^ (carry & 0x87U)", "^ 0U"],
+  ["the counter beside the chain does not carry", MC, "    hi += ((lo | (0U - lo)) >> 63) ^ 1U;", "    hi += 0U;"],
+  ["EAX's MAC over the plaintext", EX, "p.text, in, n, out, !s.decrypt);", "p.text, in, n, out, s.decrypt);"],
+  ["EAX's tag leaves out N'", EX, "tag[i] ^ mac[i] ^ p.nonce_mac[i]", "tag[i] ^ mac[i]"],
+  ["CCM's long additional data with the two-byte length", CC, "if (aad_length < 0xff00) {",
+   "if (aad_length < 0xffffffffU) {"],
+  ["CCM's B0 without the tag length", CC, " | (((p.aead.tag_length - 2) / 2) << 3)", ""],
+  ["CCM's additional data not padded", CC, "    chain_pad(p.mac);\n", ""],
+  ["CCM takes a message longer than its length field", "ext/quillon/cipher/ccm_mode.h", "return l >= 8 || n <",
+   "return l >= 2 || n <"],
+  ["CCM's final accepts a short message", AC, "        if (p.text_length != p.data_length) {", "        if (false) {"],
+  ["OCB's nonce block without the tag length", OC, "((p.aead.tag_length * 8) % 128) << 1", "0"],
+  ["OCB's checksum of the ciphertext in decryption", OC, "std::memcpy(padded, s.decrypt ? out : t.held,",
+   "std::memcpy(padded, t.held,"],
+  ["OCB's offsets from the wrong L", OC, "    const unsigned z = trailing_zeros(i);", "    const unsigned z = trailing_zeros(i) / 2;"],
+  ["OCB's partial additional data without L_*", OC, "    block_state offset = load(p.aad.offset) ^ load(p.l_star);",
+   "    block_state offset = load(p.aad.offset);"],
+  ["OCB's Offset_0 by a branch on the nonce's byte", OC, "            const unsigned pick = ct_is_zero(j ^ bytes) & 0xffU;",
+   "            const unsigned pick = j == bytes ? 0xffU : 0U;"],
+  ["OCB's tag length settable after the key", AC, "    if (c->has_key) {\n        rb_raise(eCipherError, \"auth_tag_len=",
+   "    if (false) {\n        rb_raise(eCipherError, \"auth_tag_len="],
+  ["SIV's nonce not a component", SV, "    if (p.nonce_given) {\n        add_component", "    if (false) {\n        add_component"],
+  ["SIV's counter keeps its top bits", SV, "    q[8] &= 0x7fU;\n", ""],
+  ["SIV releases a forgery's plaintext", AC, "        secure_wipe(out, n);\n        c->status", "        c->status"],
+  ["SIV compares half its tag", SV, "return ct_equal(p.v, tag, block_length);", "return ct_equal(p.v, tag, 8);"],
+  ["SIV's K2 is K1", "ext/quillon/modes/cipher_object.cpp", "            return &s.part.siv.ctr_key;  // K2, CTR's",
+   "            return nullptr;"],
+  ["CMAC's verify compares one byte", CM, "const std::uint32_t same = ct_equal(mac, tag, n);",
+   "const std::uint32_t same = ct_equal(mac, tag, 1);"],
+  ["CMAC's digest ends the computation", CM, "    chain_absorb(m->enc, m->chain, data, n);",
+   "    chain_absorb(m->enc, m->chain, data, n);\n    chain_pad(m->chain);"],
+  ["CMAC's copy shares nothing but the key", CM, "    to->chain = from->chain;\n", "    chain_start(to->chain);\n"],
+  ["CMAC's subkeys left on the stack", CM, "    cmac_key(m, string_bytes(key), static_cast<std::size_t>(n));\n    scrub_stack();",
+   "    cmac_key(m, string_bytes(key), static_cast<std::size_t>(n));"]
 ].freeze

@@ -55,10 +55,10 @@ VALUE cipher_set_iv_len(VALUE self, VALUE length) {
     }
     aead_of(c->state).nonce_length = static_cast<std::size_t>(n);
     c->has_iv = false;
+    c->nonce = nonce_use::none;
     if (family_of(c->state) == mode_family::siv) {
         c->state.part.siv.nonce_given = false;
     }
-    c->nonce = nonce_use::none;
     return length;
 }
 
