@@ -26,7 +26,9 @@ module QUILLON
   # operation per byte), "cast256-gcm" (authenticated), "cast256-xts" (with
   # crypt_sectors for dm-crypt's sectors), "cast256-cbc-cts" (ciphertext
   # stealing, CS3), "cast256-wrap" and "cast256-wrap-pad" (key wrap, RFC
-  # 3394 and 5649). The stream modes give as many bytes as they are given.
+  # 3394 and 5649), "cast256-eax", "cast256-ccm", "cast256-ocb" (OCB3) and
+  # "cast256-siv" (authenticated, in the AEAD calls of GCM). The stream
+  # modes give as many bytes as they are given.
   #
   # <tt>byte_order: :little</tt> reads and writes each 32-bit word of the
   # key and of every block least significant byte first, as PHP's mcrypt
@@ -45,8 +47,8 @@ module QUILLON
   # QUILLON::CipherError (also QUILLON::Cipher::CipherError) for +update+ or
   # +final+ before the key (or the IV) is set, after +final+ until +reset+,
   # for a bad padding and for a partial last block;
-  # QUILLON::Cipher::AuthTagError, a CipherError, for a GCM tag that does
-  # not match. Any Ractor may use a cipher.
+  # QUILLON::Cipher::AuthTagError, a CipherError, for a tag that does not
+  # match. Any Ractor may use a cipher.
   class Cipher
     # "cast256-cbc" => [its mode number, "CAST256-CBC", defined in mcrypt's
     # order], from the engine's table of modes: a name given in lower case
