@@ -14,7 +14,7 @@ module Cross
   PACKAGES = %w[ruby3.1 libruby3.1 ruby3.1-dev ruby-minitest].freeze
   # The tests that run no subprocess: one would be the host's Ruby.
   TESTS = %w[test_set_key test_crypt_block test_blocks test_random_arguments test_cipher test_cipher_object
-             test_mcrypt test_gcm test_xts test_cts_and_key_wrap].freeze
+             test_mcrypt test_gcm test_xts test_cts_and_key_wrap test_aead_modes test_cmac].freeze
   # Debian's name => [the GNU triplet, qemu-user's name, big-endian]
   ARCHES = {
     "s390x" => ["s390x-linux-gnu", "s390x", true],
