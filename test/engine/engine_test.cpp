@@ -251,3 +251,45 @@ TEST(Gcm, TheLengthLimitStopsBeforeTheCounterWraps) {
     EXPECT_TRUE(gcm_fits(p, 0));
     EXPECT_FALSE(gcm_fits(p, 1));
 }
+
+// OCB's table holds L_0 to L_31; block 2^32 takes L_32, one doubling past
+// it. Its output, from a state moved on to block 2^32 - 1, against one
+// block computed here from the definition: Offset ^= L_32, C = E(K, P ^
+// Offset) ^ Offset.
+TEST(Ocb, TheBlockPastTheTableTakesLOfItsTrailingZeros) {
+    mode_state s;
+    set_mode(s, mode_of_operation::ocb, word_order::big);
+    unsigned char key[32] = {7, 1, 8, 2, 8};
+    key_state kappa = load_key(key);
+    build_schedules(kappa, s.enc, s.dec);
+    restart(s);
+    ocb_part& p = s.part.ocb;
+    p.text.blocks = (std::uint64_t{1} << 32) - 1;
+    unsigned char l[block_length] = {};
+    block_state zero{0, 0, 0, 0};
+    transform_block(zero, s.enc);
+    store_block(l, zero);  // L_*
+    for (int i = 0; i < 2 + 32; ++i) {  // L_$, L_0, ..., L_32
+        const unsigned carry = l[0] >> 7;
+        for (std::size_t j = 0; j + 1 < block_length; ++j) {
+            l[j] = static_cast<unsigned char>((l[j] << 1) | (l[j + 1] >> 7));
+        }
+        l[block_length - 1] = static_cast<unsigned char>((l[block_length - 1] << 1) ^ (carry != 0 ? 0x87 : 0));
+    }
+    unsigned char offset[block_length];
+    const unsigned char plain[block_length] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+    unsigned char expected[block_length];
+    for (std::size_t j = 0; j < block_length; ++j) {
+        offset[j] = static_cast<unsigned char>(p.text.offset[j] ^ l[j]);
+        expected[j] = static_cast<unsigned char>(plain[j] ^ offset[j]);
+    }
+    encrypt_in_place<big_words>(s.enc, expected);
+    for (std::size_t j = 0; j < block_length; ++j) {
+        expected[j] = static_cast<unsigned char>(expected[j] ^ offset[j]);
+    }
+    unsigned char out[block_length];
+    ASSERT_EQ(block_length, update_length(s, block_length));
+    update(s, plain, block_length, out);
+    EXPECT_EQ(0, std::memcmp(expected, out, block_length));
+    EXPECT_EQ(0, std::memcmp(offset, p.text.offset, block_length));
+}
