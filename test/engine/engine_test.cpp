@@ -4,6 +4,7 @@
 #include <random>
 #include <vector>
 
+#include "mac_chain.h"
 #include "mode_state.h"
 #include "block_transform.h"
 #include "byte_order.h"
@@ -292,4 +293,35 @@ TEST(Ocb, TheBlockPastTheTableTakesLOfItsTrailingZeros) {
     update(s, plain, block_length, out);
     EXPECT_EQ(0, std::memcmp(expected, out, block_length));
     EXPECT_EQ(0, std::memcmp(offset, p.text.offset, block_length));
+}
+
+// The counter beside a MAC's chain is one 128-bit number: from
+// 00..00 ff..ff the next block is 00..01 00..00. EAX's counter starts at
+// N', anywhere, so its low half may wrap within a message.
+TEST(MacChain, TheCounterCarriesIntoItsHighHalf) {
+    subkey_schedule enc;
+    subkey_schedule dec;
+    unsigned char key[32] = {3, 1, 4, 1, 5};
+    key_state kappa = load_key(key);
+    build_schedules(kappa, enc, dec);
+    unsigned char first[block_length] = {};
+    std::memset(first + 8, 0xff, 8);
+    ctr_keystream c;
+    ctr_start(c, first);
+    mac_chain m;
+    chain_start(m);
+    const unsigned char prefix[block_length] = {};
+    chain_absorb(enc, m, prefix, block_length);
+    const unsigned char zeros[3 * block_length] = {};
+    unsigned char out[3 * block_length];
+    ctr_beside_chain(enc, c, m, zeros, sizeof zeros, out, true);
+    unsigned char expected[3 * block_length] = {};
+    std::memcpy(expected, first, block_length);
+    expected[block_length + 7] = 1;
+    expected[2 * block_length + 7] = 1;
+    expected[2 * block_length + 15] = 1;
+    for (int i = 0; i < 3; ++i) {
+        encrypt_in_place<big_words>(enc, expected + block_length * i);
+    }
+    EXPECT_EQ(0, std::memcmp(expected, out, sizeof out));
 }
