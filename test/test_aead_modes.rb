@@ -137,6 +137,21 @@ class TestAeadModes < Minitest::Test
     end
   end
 
+  # A forged component leaves the genuine tag and ciphertext, so the
+  # decryption that SIV computes before its check is the record's own
+  # plaintext: none of it stays in the buffer's room.
+  def test_siv_wipes_the_plaintext_of_a_forgery
+    skip "rake test builds the probe extension" unless Probe.available?
+    r = Fixtures.siv.find { |x| !x[:components].empty? && x[:pt].bytesize >= 48 }
+    forged = siv(r.merge(components: r[:components].map { |a| "#{a}!" }), :decrypt)
+    forged.auth_tag = r[:tag]
+    buffer = +""
+    assert_raises(QUILLON::Cipher::AuthTagError) { forged.update(r[:ct], buffer) }
+    room = QUILLON_RESIDUE.string_capacity(buffer)
+    assert_operator room.bytesize, :>=, r[:pt].bytesize
+    refute_includes room, r[:pt].byteslice(16, 32), "the forgery's plaintext left in the buffer's room"
+  end
+
   # What each mode asks for first, and what it refuses.
   def test_what_each_mode_needs_and_refuses
     eax, ccm, ocb = STREAMING.map do |m|

@@ -245,8 +245,8 @@ class TestResidue < Minitest::Test
     [l, *table, offset0, ccm_mask, eax_nonce, siv_start]
   end
 
-  # Each call of EAX, CCM, OCB and SIV, with the needles of mac_needles
-  # among the words; SIV's traced key is K1, the MAC's.
+  # Each call of EAX, CCM, OCB, SIV and CMAC, with the needles of
+  # mac_needles among the words; SIV's traced key is K1, the MAC's.
   def test_the_macs_leave_no_subkey_offset_or_mask_on_the_stack
     other = Random.new(19).bytes(32)
     prepare = lambda do |mode, direction|
@@ -279,6 +279,10 @@ class TestResidue < Minitest::Test
           [prepare.call(mode, direction), ->(c, _) { c.update("m" * 70_000) }]
       end
     end
+    require "quillon/cmac"
+    calls["CMAC new"] = [->(_) {}, ->(_, key) { QUILLON::CMAC.new(key) }]
+    calls["CMAC update, digest, verify"] = [->(key) { QUILLON::CMAC.new(key) },
+                                            ->(m, _) { m.update("m" * 100).digest && m.verify("t" * 16) }]
     per_key = @keys.map do |key|
       QUILLON_RESIDUE.block_needles(mac_needles(key).join)
       calls.transform_values { |prep, call| stack_hits(key, prep, call) }
