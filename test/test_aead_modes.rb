@@ -186,6 +186,13 @@ class TestAeadModes < Minitest::Test
 
     e = cipher("eax", eax, :encrypt)
     error.call(QUILLON::CipherError, /only CCM and OCB/) { QUILLON::Cipher.new("cast256-eax").auth_tag_len = 8 }
+    STREAMING.each do |m|
+      r = { eax: eax, ccm: ccm, ocb: ocb }[m.to_sym]
+      early = cipher(m, r, :encrypt)
+      early.update("")
+      early.auth_data = r[:aad] # an empty update closes nothing, as in GCM
+      assert_equal hex(r[:ct], r[:tag]), hex(early.update(r[:pt]) + early.final, early.auth_tag), m
+    end
     e.update("p")
     error.call(QUILLON::CipherError, /before update/) { e.auth_data = "late" }
     e.final

@@ -81,6 +81,9 @@ bool ccm_add_aad(const mode_common& s, ccm_part& p, const unsigned char* aad, st
 }
 
 void ccm_update(const mode_common& s, ccm_part& p, const unsigned char* in, std::size_t n, unsigned char* out) noexcept {
+    if (n == 0) {
+        return;  // as in GCM, an empty update leaves room for the additional data
+    }
     begin_without_aad(s, p);
     p.text_length += n;
     // The MAC covers the plaintext: the output in decryption.

@@ -38,6 +38,9 @@ bool eax_add_aad(const mode_common& s, eax_part& p, const unsigned char* aad, st
 }
 
 void eax_update(const mode_common& s, eax_part& p, const unsigned char* in, std::size_t n, unsigned char* out) noexcept {
+    if (n == 0) {
+        return;  // as in GCM, an empty update leaves the additional data open
+    }
     p.in_text = true;
     // OMAC_2 covers the ciphertext: the output in encryption.
     ctr_beside_chain(s.enc, p.ctr, p.text, in, n, out, !s.decrypt);

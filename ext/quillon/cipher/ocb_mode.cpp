@@ -192,6 +192,9 @@ bool ocb_add_aad(const mode_common& s, ocb_part& p, const unsigned char* aad, st
 }
 
 void ocb_update(const mode_common& s, ocb_part& p, const unsigned char* in, std::size_t n, unsigned char* out) noexcept {
+    if (n == 0) {
+        return;  // as in GCM, an empty update leaves the additional data open
+    }
     close_aad(s, p);
     ocb_sum& t = p.text;
     if (t.held_length > 0) {
