@@ -195,13 +195,19 @@ QUILLON_NOINLINE bool repeats_spent_nonce(const cipher_object* c) noexcept {
 }
 
 void start_over(cipher_object* c) {
-    restart(c->state);
+    // The start of GCM, EAX, CCM and OCB is computed from the key and the
+    // nonce together: key= before iv= leaves it to iv=, which would compute
+    // it again (in GCM a third of a short message's cost).
+    const bool waits_for_nonce = seals_once(c) && !c->has_iv;
+    if (!waits_for_nonce) {
+        restart(c->state);
+    }
     c->finished = false;
     c->tag_ready = false;
     c->expected_tag_length = 0;
     c->status = final_status::ok;
     secure_wipe(c->tag, sizeof c->tag);
-    if (is_aead(c) || family_of(c->state) == mode_family::xts) {
+    if (!waits_for_nonce && (is_aead(c) || family_of(c->state) == mode_family::xts)) {
         // The restart computed key material in the frames below: GCM's
         // hash key and encrypted first counter block, the MACs' subkeys,
         // OCB's offsets, XTS's first tweak.
