@@ -253,11 +253,10 @@ TEST(Gcm, TheLengthLimitStopsBeforeTheCounterWraps) {
     EXPECT_FALSE(gcm_fits(p, 1));
 }
 
-// OCB's table holds L_0 to L_31; block 2^32 takes L_32, one doubling past
-// it. Its output, from a state moved on to block 2^32 - 1, against one
+// OCB's table holds L_0 to L_15; block 2^32 takes L_32, doubled past it. Its output, from a state moved on to block 2^32 - 1, against one
 // block computed here from the definition: Offset ^= L_32, C = E(K, P ^
 // Offset) ^ Offset.
-TEST(Ocb, TheBlockPastTheTableTakesLOfItsTrailingZeros) {
+TEST(Ocb, ABlockPastTheTableTakesLOfItsTrailingZeros) {
     mode_state s;
     set_mode(s, mode_of_operation::ocb, word_order::big);
     unsigned char key[32] = {7, 1, 8, 2, 8};

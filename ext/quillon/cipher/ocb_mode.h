@@ -14,8 +14,10 @@
 namespace quillon {
 
 constexpr std::size_t ocb_nonce_max = 15;
-// L_0 to L_31 serve blocks up to 2^32; further ones are doubled as needed.
-constexpr std::size_t ocb_table_length = 32;
+// L_0 to L_15: block i takes L_ntz(i), which is 16 or more once in 2^16
+// blocks, and then comes of doublings. Every cipher holds the largest
+// family's state, so a longer table would cost every mode's object.
+constexpr std::size_t ocb_table_length = 16;
 
 // A running sum over blocks and their offsets: the text's checksum, or
 // HASH over the additional data.
