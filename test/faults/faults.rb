@@ -214,6 +214,8 @@ FAULTS = [
    "    chain_absorb(m->enc, m->chain, data, n);\n    chain_pad(m->chain);"],
   ["CMAC's copy shares nothing but the key", CM, "    to->chain = from->chain;\n", "    chain_start(to->chain);\n"],
   ["OCB's offsets past the table one doubling short", OC, "j = ocb_table_length - 1; j < z; ++j", "j = ocb_table_length - 1; j + 1 < z; ++j"],
+  ["the start waits for a nonce that iv= has given", CO, "    const bool waits_for_nonce = seals_once(c) && !c->has_iv;",
+   "    const bool waits_for_nonce = seals_once(c);"],
   ["CMAC's subkeys left on the stack", CM, "    cmac_key(m, string_bytes(key), static_cast<std::size_t>(n));\n    scrub_stack();",
    "    cmac_key(m, string_bytes(key), static_cast<std::size_t>(n));"]
 ].freeze
