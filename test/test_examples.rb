@@ -52,4 +52,34 @@ class TestExamples < Minitest::Test
       assert_equal File.binread(paths["plain"]), File.binread(paths["opened"])
     end
   end
+
+  # A changed byte anywhere, or the sealed file under another name, and
+  # nothing is written.
+  def test_seal_round_trips_and_a_changed_file_opens_to_nothing
+    Dir.mktmpdir do |dir|
+      paths = %w[key plain sealed opened moved].to_h { |n| [n, File.join(dir, n)] }
+      File.binwrite(paths["key"], Random.bytes(32))
+      File.binwrite(paths["plain"], Random.bytes(150_007))
+      [%w[seal plain sealed], %w[open sealed opened]].each do |command, from, to|
+        output, status = run_example("seal.rb", command, paths["key"], paths[from], paths[to])
+        assert status.success?, output
+      end
+      assert_equal 150_007 + 28, File.size(paths["sealed"])
+      assert_equal File.binread(paths["plain"]), File.binread(paths["opened"])
+      File.delete(paths["opened"])
+      sealed = File.binread(paths["sealed"])
+      [5, 70_000, sealed.bytesize - 1].each do |at|
+        changed = sealed.dup.tap { |s| s.setbyte(at, s.getbyte(at) ^ 1) }
+        File.binwrite(paths["moved"], changed)
+        File.rename(paths["moved"], paths["sealed"])
+        output, status = run_example("seal.rb", "open", paths["key"], paths["sealed"], paths["opened"])
+        refute status.success?, "byte #{at} changed"
+        assert_match(/nothing written/, output)
+      end
+      File.binwrite(paths["moved"], sealed)
+      output, status = run_example("seal.rb", "open", paths["key"], paths["moved"], paths["opened"])
+      refute status.success?, "opened under another name: #{output}"
+      assert_equal %w[key moved plain sealed], Dir.children(dir).sort
+    end
+  end
 end
