@@ -168,6 +168,9 @@ class TestAeadModes < Minitest::Test
     fresh.key = ccm[:key]
     fresh.iv = "n" * 13
     error.call(ArgumentError, /2\^16/) { fresh.ccm_data_len = 65_536 }
+    long_nonce = QUILLON::Cipher.new("cast256-ccm").tap { |x| x.iv_len = 7 }.tap { |x| x.key = ccm[:key] }
+    long_nonce.iv = "n" * 7
+    error.call(ArgumentError, /negative/) { long_nonce.ccm_data_len = -1 } # not 2^64 - 1
     fresh.ccm_data_len = 65_535
     error.call(QUILLON::CipherError, /ccm_data_len=/) { cipher("ccm", ccm, :encrypt).tap(&:reset).update("x") }
     c.auth_data = ccm[:aad]

@@ -129,6 +129,7 @@ void* (ruby_xmalloc)(size_t n) { return std::malloc(n); }
 VALUE (rb_str_unlocktmp)(VALUE s) { return s; }
 VALUE (rb_obj_hide)(VALUE s) { return s; }
 unsigned long long (rb_num2ull)(VALUE n) { return static_cast<unsigned long long>(FIX2LONG(n)); }
+long long (rb_num2ll)(VALUE n) { return FIX2LONG(n); }
 // The table of modes, which no secret reaches: never called here.
 VALUE (rb_singleton_class)(VALUE) { return fake_module(); }
 VALUE (rb_ary_new_capa)(long) { fail("rb_ary_new_capa"); }

@@ -100,11 +100,16 @@ VALUE cipher_set_auth_tag_len(VALUE self, VALUE length) {
  * no room for (under a 13-byte nonce, 2^16 bytes or more).
  */
 VALUE cipher_set_ccm_data_len(VALUE self, VALUE length) {
-    const auto n = NUM2ULL(length);
+    // NUM2ULL would take -1 for 2^64 - 1.
+    const long long signed_n = NUM2LL(length);
     cipher_object* c = ready(self);
     if (!is_ccm(c)) {
         rb_raise(eCipherError, "only CCM takes ccm_data_len=");
     }
+    if (signed_n < 0) {
+        rb_raise(rb_eArgError, "ccm_data_len must not be negative, not %lld", signed_n);
+    }
+    const auto n = static_cast<unsigned long long>(signed_n);
     ccm_part& p = c->state.part.ccm;
     if (p.started) {
         rb_raise(eCipherError, "ccm_data_len= must come before auth_data= and update");
