@@ -24,7 +24,7 @@ Gem::Specification.new do |spec|
   # which the packaging test keeps equal to git's list.
   patterns = %w[
     ext/quillon/**/extconf.rb ext/quillon/**/depend ext/quillon/**/*.h ext/quillon/**/*.cpp
-    ext/quillon/build_settings.rb lib/**/*.rb sig/*.rbs examples/*.rb README.md CHANGELOG.md LICENSE Manifest.txt
+    ext/quillon/build_settings.rb lib/**/*.rb sig/*.rbs examples/*.rb exe/* README.md CHANGELOG.md LICENSE Manifest.txt
   ]
   tracked = begin
     if File.exist?(File.join(__dir__, ".git"))
@@ -40,11 +40,13 @@ Gem::Specification.new do |spec|
                  File.readlines(File.join(__dir__, "Manifest.txt"), chomp: true)
                end
   spec.require_paths = ["lib"]
+  spec.bindir = "exe"
+  spec.executables = ["quillon"]
   spec.homepage = "https://www.rubydoc.info/gems/quillon"
   spec.extra_rdoc_files = %w[README.md CHANGELOG.md LICENSE]
   # The build leaves Makefiles and objects beside the sources that RDoc reads.
   spec.rdoc_options = ["--main", "README.md", "--title", "quillon: CAST-256 for Ruby", "--exclude",
-                       "Makefile|mkmf\\.log|\\.o\\z|depend\\z|extconf\\.rb|build_settings\\.rb"]
+                       "Makefile|mkmf\\.log|\\.o\\z|depend\\z|extconf\\.rb|build_settings\\.rb|command_line\\.rb"]
   spec.extensions = ["ext/quillon/extconf.rb", "ext/quillon/modes/extconf.rb"]
   spec.metadata = {
     "changelog_uri" => "https://www.rubydoc.info/gems/quillon/#{version}/file/CHANGELOG.md",

@@ -34,17 +34,25 @@ class TestCipher < Minitest::Test
   def test_names
     c = QUILLON::Cipher.new("CAST256-Ctr")
     assert_equal "CAST256-CTR", c.name
-    assert_equal [32, 16, 16], [c.key_len, c.iv_len, c.block_size]
+    assert_equal [32, 16, 1], [c.key_len, c.iv_len, c.block_size]
     assert_equal 0, QUILLON::Cipher.new("cast256-ecb").iv_len
-    %w[aes-128-cbc cast256 cast256-xts-plain64 cbc cast256-cbc-].each do |name|
+    assert_equal "CAST256-CBC", QUILLON::Cipher.new("CAST256").name, "as OpenSSL's aes128 is aes-128-cbc"
+    %w[aes-128-cbc cast128 cast256-xts-plain64 cbc cast256-cbc-].each do |name|
       error = assert_raises(ArgumentError) { QUILLON::Cipher.new(name) }
       assert_includes error.message, name.inspect
     end
     names = QUILLON::Cipher.ciphers
-    assert_equal %w[cast256-cbc cast256-cbc-cts cast256-ccm cast256-cfb cast256-cfb8 cast256-ctr cast256-eax cast256-ecb
-                    cast256-gcm cast256-ocb cast256-ofb cast256-ofb8 cast256-siv cast256-wrap cast256-wrap-pad
-                    cast256-xts], names.sort
-    names.each { |n| assert_equal n.upcase, QUILLON::Cipher.new(n).name }
+    assert_equal %w[cast256 cast256-cbc cast256-cbc-cts cast256-ccm cast256-cfb cast256-cfb8 cast256-ctr cast256-eax
+                    cast256-ecb cast256-gcm cast256-ocb cast256-ofb cast256-ofb8 cast256-siv cast256-wrap
+                    cast256-wrap-pad cast256-xts], names.sort
+    names.each { |n| assert_equal n == "cast256" ? "CAST256-CBC" : n.upcase, QUILLON::Cipher.new(n).name }
+    # OpenSSL's block sizes: 1 where any number of bytes goes in and out.
+    sizes = names.to_h { |n| [n, QUILLON::Cipher.new(n).block_size] }
+    assert_equal %w[cast256 cast256-cbc cast256-cbc-cts cast256-ecb cast256-wrap cast256-wrap-pad cast256-xts],
+                 sizes.select { |_, size| size == 16 }.keys.sort
+    assert_equal [1, 16], sizes.values.uniq.sort
+    assert_equal %i[big little], [QUILLON::Cipher.new("cast256-cbc").byte_order,
+                                  QUILLON::Cipher.new("cast256-cbc", byte_order: :little).byte_order]
     names.clear
     refute_empty QUILLON::Cipher.ciphers, "each call gives a list of its own"
     to_str = Object.new.tap { |o| o.define_singleton_method(:to_str) { "cast256-ofb" } }
@@ -70,6 +78,11 @@ class TestCipher < Minitest::Test
   # key.
   def test_key_len_fixes_the_key_size
     c = QUILLON::Cipher.new("cast256-cbc")
+    assert_equal 32, c.key_len
+    c.key = "k" * 16
+    assert_equal 16, c.key_len, "the key in use"
+    assert_equal 16, c.random_key.bytesize
+    c.subkeys = QUILLON.set_key("k" * 32)
     assert_equal 32, c.key_len
     c.key = "k" * 16
     assert_equal 16, (c.key_len = 16)

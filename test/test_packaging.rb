@@ -158,6 +158,8 @@ class TestPackaging < Minitest::Test
       version_script = "require 'quillon/version'; print QUILLON::VERSION"
       version = run_clean(RbConfig.ruby, "-e", version_script, chdir: empty, env: home)
       assert_equal QUILLON::VERSION, version
+      help = run_clean(RbConfig.ruby, File.join(dir, "home", "bin", "quillon"), "--help", chdir: empty, env: home)
+      assert_includes help, "usage: quillon enc", "the installed command line"
       # All the blocks in order, and each alone in a fresh process, as a
       # reader who copies one of them runs it.
       blocks = readme_blocks

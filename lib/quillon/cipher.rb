@@ -55,7 +55,9 @@ module QUILLON
     # is found without making a String.
     NAMES = mode_table.to_h do |name, number, little|
       [name.freeze, [number, name.upcase.freeze, little].freeze]
-    end.freeze # :nodoc:
+    end # :nodoc:
+    NAMES["cast256"] = NAMES.fetch("cast256-cbc") # as OpenSSL's "aes128" is "aes-128-cbc"
+    NAMES.freeze
     private_constant :NAMES
     BYTE_ORDERS = { big: false, little: true }.freeze # :nodoc:
     private_constant :BYTE_ORDERS
@@ -81,10 +83,6 @@ module QUILLON
       end
 
       setup_mode(index, little, upper)
-    end
-
-    def block_size
-      16
     end
 
     # XTS: dm-crypt's sectors ("plain64"), each +sector_size+ bytes (512 to

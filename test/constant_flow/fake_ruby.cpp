@@ -140,6 +140,7 @@ VALUE (rb_obj_reveal)(VALUE s, VALUE) { return s; }
 ID (rb_intern2)(const char*, long) { return 1; }
 ID (rb_intern)(const char*) { return 1; }
 int (rb_const_defined_at)(VALUE, ID) { return 0; }
+VALUE (rb_id2sym)(ID) { return Qnil; }
 VALUE (rb_const_get_at)(VALUE, ID) { fail("rb_const_get_at"); }
 
 VALUE (rb_protect)(VALUE (*func)(VALUE), VALUE arg, int* state) {

@@ -277,6 +277,7 @@ VALUE cipher_initialize_copy(VALUE self, VALUE other) {
     copy_state(to->state, from->state);
     to->name = from->name;
     to->key_length = from->key_length;
+    to->key_in_use = from->key_in_use;
     to->has_key = from->has_key;
     to->has_iv = from->has_iv;
     to->finished = from->finished;
@@ -401,12 +402,40 @@ VALUE cipher_set_key_len(VALUE self, VALUE length) {
 /*
  * call-seq: key_len -> Integer
  *
- * The key length that key_len= set; without it 32, the length of
- * QUILLON.set_key's keys (key= also takes the shorter RFC 2612 keys).
+ * The length that key_len= set; without it the length of the key in use,
+ * once key= or subkeys= (32) has set one; before, the longest the mode
+ * takes (32, the length of QUILLON.set_key's keys; 64 in XTS and SIV).
+ * random_key makes keys of this length.
  */
 VALUE cipher_key_len(VALUE self) {
     const cipher_object* c = object_of(self);
-    return LONG2NUM(c->key_length != 0 ? c->key_length : static_cast<long>(info_of(c->state.mode).key_max));
+    if (c->key_length != 0) {
+        return LONG2NUM(c->key_length);
+    }
+    return LONG2NUM(c->key_in_use != 0 ? c->key_in_use : static_cast<long>(info_of(c->state.mode).key_max));
+}
+
+/*
+ * call-seq: block_size -> Integer
+ *
+ * 1 in the stream modes (CFB, OFB, CTR, CFB-8, OFB-8) and the authenticated
+ * ones, which take and give any number of bytes, as OpenSSL reports them;
+ * 16 in ECB, CBC, CBC-CTS, XTS and key wrap.
+ */
+VALUE cipher_block_size(VALUE self) {
+    const mode_info& m = info_of(object_of(self)->state.mode);
+    return INT2FIX(m.streams || m.tag_max != 0 ? 1 : static_cast<int>(block_length));
+}
+
+/*
+ * call-seq: byte_order -> :big or :little
+ *
+ * The word order that Cipher.new was given: +:big+ (RFC 2612) or +:little+
+ * (PHP's mcrypt).
+ */
+VALUE cipher_byte_order(VALUE self) {
+    const bool little = idle(self)->state.order == word_order::little;
+    return ID2SYM(rb_intern(little ? "little" : "big"));
 }
 
 /*
@@ -454,6 +483,7 @@ VALUE cipher_set_key(VALUE self, VALUE key) {
     expand_key(c->state, string_bytes(key), n);
     scrub_stack();
     c->has_key = true;
+    c->key_in_use = n;
     start_over(c);
     return key;
 }
@@ -482,6 +512,7 @@ VALUE cipher_set_subkeys(VALUE self, VALUE subkeys) {
     load_subkeys(c->state, string_bytes(subkeys));
     scrub_stack();
     c->has_key = true;
+    c->key_in_use = 32;  // the schedule of a 32-byte key
     start_over(c);
     return subkeys;
 }
@@ -616,6 +647,8 @@ void Init_quillon_modes(void) {
     rb_define_method(cCipher, "name", cipher_name, 0);
     rb_define_method(cCipher, "key_len=", cipher_set_key_len, 1);
     rb_define_method(cCipher, "key_len", cipher_key_len, 0);
+    rb_define_method(cCipher, "block_size", cipher_block_size, 0);
+    rb_define_method(cCipher, "byte_order", cipher_byte_order, 0);
     rb_define_private_method(cCipher, "initialize_copy", cipher_initialize_copy, 1);
     rb_define_method(cCipher, "encrypt", cipher_encrypt, 0);
     rb_define_method(cCipher, "decrypt", cipher_decrypt, 0);

@@ -52,6 +52,8 @@ struct cipher_object {
     VALUE name;
     // What key_len= set: the only length key= then takes; 0 for any.
     long key_length;
+    // The length of the key in use (32 for a subkey string); 0 before one.
+    long key_in_use;
     bool has_key;
     bool has_iv;
     bool finished;
