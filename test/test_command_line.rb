@@ -76,7 +76,7 @@ class TestCommandLine < Minitest::Test
       common = ["-cipher", "cast256-eax", "-K", hex(key), "-iv", hex(iv)]
       _, err, status = quillon("enc", "-d", *common, "-in", File.join(dir, "forged"), "-out", File.join(dir, "out"))
       assert_equal 1, status.exitstatus
-      assert_match(/\Aquillon: the tag does not match.*nothing written\n\z/, err)
+      assert_match(/\Aquillon: bad decrypt: the authentication tag does not match.*; nothing written\n\z/, err)
       assert_equal ["forged"], Dir.children(dir), "no output file, and no temporary one"
       out, _, status = quillon("enc", "-d", *common, stdin_data: forged)
       assert_equal [1, ""], [status.exitstatus, out], "nothing on standard output"

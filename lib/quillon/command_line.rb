@@ -74,8 +74,7 @@ module QUILLON
 
     def message_of(error)
       case error
-      when QUILLON::Cipher::AuthTagError
-        "the tag does not match: the data, the key, the iv or the aad was changed; nothing written"
+      when QUILLON::Cipher::AuthTagError then "#{error.message}; nothing written"
       when SystemCallError then error.message.sub(/ @ \w+/, "")
       else error.message
       end
