@@ -193,10 +193,14 @@ PATHS = {
   "CMAC: wrong key size" => -> { refused(ArgumentError) { QUILLON::CMAC.new("k") } }
 }.freeze
 
-# Paths that work through 64 KiB a call take fewer calls.
+# Paths that work through 64 KiB a call take fewer calls, and so do the
+# newer paths that make several objects a call: a leak of 16 bytes a call
+# still shows in 50,000.
 FEWER = { "Cipher: update without the lock" => 20, "Cipher: update into a buffer" => 20,
           "Cipher: update of an input locked elsewhere" => 20, "Cipher: XTS sectors without the lock" => 20,
-          "Cipher: OCB without the lock" => 20, "Cipher: EAX, CCM, OCB seal" => 3 }.freeze
+          "Cipher: OCB without the lock" => 20, "Cipher: EAX, CCM, OCB seal" => 10, "Cipher: EAX forgery refused" => 4,
+          "Cipher: CCM length refused" => 4, "Cipher: SIV seal and forgery" => 4,
+          "CMAC: new, update, digest, verify" => 4, "CMAC: wrong key size" => 4 }.freeze
 
 failed = PATHS.reject do |name, call|
   calls_here = CALLS / FEWER.fetch(name, 1)

@@ -12,6 +12,12 @@ class TestCommandLine < Minitest::Test
   KEY = Random.new(21).bytes(32)
   IV = Random.new(22).bytes(16)
 
+  # The command line is plain Ruby over calls that the other tests check
+  # under the sanitizers; there each subprocess would load them again.
+  def setup
+    skip "the command line is checked in the plain run" if ENV["QUILLON_SANITIZE"]
+  end
+
   def quillon(*args, stdin_data: "")
     Open3.capture3(RbConfig.ruby, *Library.load_path, EXE, *args, stdin_data: stdin_data, binmode: true)
   end
@@ -26,8 +32,8 @@ class TestCommandLine < Minitest::Test
     c = QUILLON::Cipher.new(name)
     key = %w[cast256-xts cast256-siv].include?(name) ? KEY + KEY.reverse : KEY
     iv = c.iv_len.zero? || name == "cast256-siv" ? nil : IV.byteslice(0, c.iv_len)
-    # Key wrap takes a key; the others 1.5 MiB and 7 bytes, more than one piece.
-    plain = Random.new(23).bytes(name.start_with?("cast256-wrap") ? 32 : (3 << 19) + 7)
+    # Key wrap takes a key; the others 1 MiB and 7 bytes, more than one piece.
+    plain = Random.new(23).bytes(name.start_with?("cast256-wrap") ? 32 : (1 << 20) + 7)
     c.key = key
     c.iv = iv if iv
     c.ccm_data_len = plain.bytesize if name == "cast256-ccm"
@@ -137,24 +143,28 @@ class TestCommandLine < Minitest::Test
     require "pty"
     Dir.mktmpdir do |dir|
       input = File.join(dir, "in")
-      File.binwrite(input, "\0" * (8 << 20))
+      File.binwrite(input, "\0" * (4 << 20))
       args = ["enc", "-cipher", "cast256-ctr", "-K", hex(KEY), "-iv", hex(IV), "-in", input, "-out",
               File.join(dir, "out")]
       shown = +""
-      PTY.spawn(RbConfig.ruby, *Library.load_path, EXE, *args) do |reader, _writer, pid|
-        begin
-          reader.each_char { |ch| shown << ch }
-        rescue Errno::EIO
-          nil # the child has closed the terminal
+      begin
+        PTY.spawn(RbConfig.ruby, *Library.load_path, EXE, *args) do |reader, _writer, pid|
+          begin
+            reader.each_char { |ch| shown << ch }
+          rescue Errno::EIO
+            nil # the child has closed the terminal
+          end
+          Process.wait(pid)
         end
-        Process.wait(pid)
+      rescue RuntimeError => e
+        skip "no pseudo-terminal here (#{e.message})" # a chroot without /dev/pts
       end
-      assert_match(%r{8\.0 MiB of 8\.0 MiB, [\d.]+ MiB/s}, shown)
+      assert_match(%r{4\.0 MiB of 4\.0 MiB, [\d.]+ MiB/s}, shown)
       _, err, status = quillon(*args)
       assert status.success?
       assert_empty err, "no progress on a pipe"
       _, err, = quillon(*args, "-progress")
-      assert_match(/MiB of 8\.0 MiB/, err, "-progress asks for it")
+      assert_match(/MiB of 4\.0 MiB/, err, "-progress asks for it")
     end
   end
 end

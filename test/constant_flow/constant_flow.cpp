@@ -269,7 +269,10 @@ void binding() {
                 // The path without the lock is the same for every mode; under
                 // valgrind a block operation per byte of 80 KiB takes minutes.
                 // Key wrap runs with the lock whatever its length.
-                if (plaintext == long_message && (info(m).family == mode_family::byte_feedback || is_key_wrap(m))) {
+                // EAX's and CCM's short message already runs their paired
+                // loop, and SIV takes every message with the lock.
+                if (plaintext == long_message && (info(m).family == mode_family::byte_feedback || is_key_wrap(m) ||
+                                                  is_siv(m) || is_ccm(m) || info(m).family == mode_family::eax)) {
                     continue;
                 }
                 // Key wrap takes whole semiblocks.
