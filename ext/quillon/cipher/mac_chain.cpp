@@ -6,18 +6,6 @@ namespace quillon {
 
 namespace {
 
-inline block_state load(const unsigned char* p) noexcept {
-    return big_words::load(p);
-}
-
-inline void store(unsigned char* p, const block_state& b) noexcept {
-    big_words::store(p, b);
-}
-
-inline block_state counter_block(std::uint64_t hi, std::uint64_t lo) noexcept {
-    return big_words::counter(hi, lo);
-}
-
 // One more on the 128-bit counter hi:lo. EAX's counter is N', which comes
 // from the key: the carry is computed, not branched on (the compiler made
 // a jump of lo == 0 here), and lo is hidden from the optimiser, which
@@ -34,9 +22,9 @@ inline void increment(std::uint64_t& hi, std::uint64_t& lo) noexcept {
 void next_block(const subkey_schedule& k, ctr_keystream& c) noexcept {
     std::uint64_t hi = load_be64(c.counter);
     std::uint64_t lo = load_be64(c.counter + 8);
-    block_state b = counter_block(hi, lo);
+    block_state b = big_words::counter(hi, lo);
     transform_block(b, k);
-    store(c.block, b);
+    big_words::store(c.block, b);
     secure_wipe(&b, sizeof b);
     increment(hi, lo);
     store_be64(c.counter, hi);
@@ -49,13 +37,13 @@ void chain_absorb(const subkey_schedule& k, mac_chain& m, const unsigned char* d
     while (n > 0) {
         if (m.held_length == block_length) {
             // A byte after the held block: it is not the last.
-            block_state x = load(m.x) ^ load(m.held);
+            block_state x = big_words::load(m.x) ^ big_words::load(m.held);
             transform_block(x, k);
             for (; n > block_length; data += block_length, n -= block_length) {
-                x = x ^ load(data);
+                x = x ^ big_words::load(data);
                 transform_block(x, k);
             }
-            store(m.x, x);
+            big_words::store(m.x, x);
             secure_wipe(&x, sizeof x);
             m.held_length = 0;
         }
@@ -77,12 +65,12 @@ void chain_pad(mac_chain& m) noexcept {
 void cbc_mac_final(const subkey_schedule& k, const mac_chain& m, unsigned char* mac) noexcept {
     unsigned char last[block_length] = {};
     std::memcpy(last, m.held, m.held_length);
-    block_state x = load(m.x);
+    block_state x = big_words::load(m.x);
     if (m.held_length != 0) {
-        x = x ^ load(last);
+        x = x ^ big_words::load(last);
         transform_block(x, k);
     }
-    store(mac, x);
+    big_words::store(mac, x);
     secure_wipe(&x, sizeof x);
     secure_wipe(last, sizeof last);
 }
@@ -90,7 +78,7 @@ void cbc_mac_final(const subkey_schedule& k, const mac_chain& m, unsigned char* 
 void cmac_subkeys(const subkey_schedule& k, cmac_keys& keys) noexcept {
     block_state l{0, 0, 0, 0};
     transform_block(l, k);
-    store(keys.k1, l);
+    big_words::store(keys.k1, l);
     secure_wipe(&l, sizeof l);
     double_block(keys.k1);
     std::memcpy(keys.k2, keys.k1, block_length);
@@ -106,9 +94,9 @@ void cmac_final(const subkey_schedule& k, const cmac_keys& keys, const mac_chain
         last[m.held_length] = 0x80;
         subkey = keys.k2;
     }
-    block_state x = load(m.x) ^ load(last) ^ load(subkey);
+    block_state x = big_words::load(m.x) ^ big_words::load(last) ^ big_words::load(subkey);
     transform_block(x, k);
-    store(mac, x);
+    big_words::store(mac, x);
     secure_wipe(&x, sizeof x);
     secure_wipe(last, sizeof last);
 }
@@ -155,21 +143,21 @@ void ctr_beside_chain(const subkey_schedule& k, ctr_keystream& c, mac_chain& m, 
     if (n >= block_length) {
         std::uint64_t hi = load_be64(c.counter);
         std::uint64_t lo = load_be64(c.counter + 8);
-        block_state x = load(m.x);
-        block_state held = load(m.held);
+        block_state x = big_words::load(m.x);
+        block_state held = big_words::load(m.held);
         for (; n >= block_length; in += block_length, out += block_length, n -= block_length) {
             block_state chained = x ^ held;
-            block_state key = counter_block(hi, lo);
+            block_state key = big_words::counter(hi, lo);
             increment(hi, lo);
             transform_pair(chained, key, k);
             x = chained;
-            const block_state input = load(in);
+            const block_state input = big_words::load(in);
             const block_state output = key ^ input;
-            store(out, output);
+            big_words::store(out, output);
             held = chain_output ? output : input;
         }
-        store(m.x, x);
-        store(m.held, held);
+        big_words::store(m.x, x);
+        big_words::store(m.held, held);
         store_be64(c.counter, hi);
         store_be64(c.counter + 8, lo);
         secure_wipe(&x, sizeof x);
@@ -193,12 +181,12 @@ void ctr_apply(const subkey_schedule& k, ctr_keystream& c, const unsigned char* 
         batched(
             k, blocks,
             [&](std::size_t) {
-                const block_state b = counter_block(hi, lo);
+                const block_state b = big_words::counter(hi, lo);
                 increment(hi, lo);
                 return b;
             },
             [&](std::size_t i, const block_state& key) {
-                store(out + block_length * i, key ^ load(in + block_length * i));
+                big_words::store(out + block_length * i, key ^ big_words::load(in + block_length * i));
             });
         store_be64(c.counter, hi);
         store_be64(c.counter + 8, lo);

@@ -9,14 +9,6 @@ namespace quillon {
 
 namespace {
 
-inline block_state load(const unsigned char* p) noexcept {
-    return big_words::load(p);
-}
-
-inline void store(unsigned char* p, const block_state& b) noexcept {
-    big_words::store(p, b);
-}
-
 inline unsigned trailing_zeros(std::uint64_t i) noexcept {
     unsigned n = 0;
     for (; (i & 1U) == 0 && n < 63; i >>= 1) {
@@ -30,14 +22,14 @@ inline unsigned trailing_zeros(std::uint64_t i) noexcept {
 block_state l_for(const ocb_part& p, std::uint64_t i) noexcept {
     const unsigned z = trailing_zeros(i);
     if (z < ocb_table_length) {
-        return load(p.l[z]);
+        return big_words::load(p.l[z]);
     }
     unsigned char b[block_length];
     std::memcpy(b, p.l[ocb_table_length - 1], block_length);
     for (unsigned j = ocb_table_length - 1; j < z; ++j) {
         double_block(b);
     }
-    const block_state result = load(b);
+    const block_state result = big_words::load(b);
     secure_wipe(b, sizeof b);
     return result;
 }
@@ -53,8 +45,8 @@ void sum_start(ocb_sum& t, const unsigned char* offset) noexcept {
 void text_blocks(const mode_common& s, ocb_part& p, const unsigned char* in, std::size_t blocks,
                  unsigned char* out) noexcept {
     block_state offsets[batch];
-    block_state offset = load(p.text.offset);
-    block_state checksum = load(p.text.sum);
+    block_state offset = big_words::load(p.text.offset);
+    block_state checksum = big_words::load(p.text.sum);
     const std::uint64_t first = p.text.blocks;
     const bool decrypt = s.decrypt;
     batched(
@@ -62,7 +54,7 @@ void text_blocks(const mode_common& s, ocb_part& p, const unsigned char* in, std
         [&](std::size_t i) {
             offset = offset ^ l_for(p, first + i + 1);
             offsets[i % batch] = offset;
-            const block_state x = load(in + block_length * i);
+            const block_state x = big_words::load(in + block_length * i);
             if (!decrypt) {
                 checksum = checksum ^ x;
             }
@@ -70,13 +62,13 @@ void text_blocks(const mode_common& s, ocb_part& p, const unsigned char* in, std
         },
         [&](std::size_t i, const block_state& b) {
             const block_state y = b ^ offsets[i % batch];
-            store(out + block_length * i, y);
+            big_words::store(out + block_length * i, y);
             if (decrypt) {
                 checksum = checksum ^ y;
             }
         });
-    store(p.text.offset, offset);
-    store(p.text.sum, checksum);
+    big_words::store(p.text.offset, offset);
+    big_words::store(p.text.sum, checksum);
     p.text.blocks += blocks;
     secure_wipe(offsets, sizeof offsets);
     secure_wipe(&offset, sizeof offset);
@@ -86,11 +78,11 @@ void text_blocks(const mode_common& s, ocb_part& p, const unsigned char* in, std
 // HASH's blocks: Sum ^= E(K, A_i ^ Offset_i).
 void aad_block(const mode_common& s, ocb_part& p, const unsigned char* a) noexcept {
     ++p.aad.blocks;
-    block_state offset = load(p.aad.offset) ^ l_for(p, p.aad.blocks);
-    block_state x = load(a) ^ offset;
+    block_state offset = big_words::load(p.aad.offset) ^ l_for(p, p.aad.blocks);
+    block_state x = big_words::load(a) ^ offset;
     transform_block(x, s.enc);
-    store(p.aad.offset, offset);
-    store(p.aad.sum, load(p.aad.sum) ^ x);
+    big_words::store(p.aad.offset, offset);
+    big_words::store(p.aad.sum, big_words::load(p.aad.sum) ^ x);
     secure_wipe(&offset, sizeof offset);
     secure_wipe(&x, sizeof x);
 }
@@ -107,10 +99,10 @@ void close_aad(const mode_common& s, ocb_part& p) noexcept {
     unsigned char a[block_length] = {};
     std::memcpy(a, p.aad.held, p.aad.held_length);
     a[p.aad.held_length] = 0x80;
-    block_state offset = load(p.aad.offset) ^ load(p.l_star);
-    block_state x = load(a) ^ offset;
+    block_state offset = big_words::load(p.aad.offset) ^ big_words::load(p.l_star);
+    block_state x = big_words::load(a) ^ offset;
     transform_block(x, s.enc);
-    store(p.aad.sum, load(p.aad.sum) ^ x);
+    big_words::store(p.aad.sum, big_words::load(p.aad.sum) ^ x);
     secure_wipe(&offset, sizeof offset);
     secure_wipe(&x, sizeof x);
     secure_wipe(a, sizeof a);
@@ -221,30 +213,30 @@ void ocb_finish(const mode_common& s, ocb_part& p, unsigned char* out, std::size
                 unsigned char* tag) noexcept {
     close_aad(s, p);
     ocb_sum& t = p.text;
-    block_state offset = load(t.offset);
-    block_state checksum = load(t.sum);
+    block_state offset = big_words::load(t.offset);
+    block_state checksum = big_words::load(t.sum);
     *written = t.held_length;
     if (t.held_length > 0) {
-        offset = offset ^ load(p.l_star);
+        offset = offset ^ big_words::load(p.l_star);
         block_state pad = offset;
         transform_block(pad, s.enc);
         unsigned char padded[block_length] = {};
-        store(padded, pad);
+        big_words::store(padded, pad);
         for (std::size_t i = 0; i < t.held_length; ++i) {
             out[i] = static_cast<unsigned char>(t.held[i] ^ padded[i]);
         }
         std::memset(padded, 0, sizeof padded);
         std::memcpy(padded, s.decrypt ? out : t.held, t.held_length);
         padded[t.held_length] = 0x80;
-        checksum = checksum ^ load(padded);
+        checksum = checksum ^ big_words::load(padded);
         secure_wipe(padded, sizeof padded);
         secure_wipe(&pad, sizeof pad);
         secure_wipe(t.held, sizeof t.held);
         t.held_length = 0;
     }
-    block_state x = checksum ^ offset ^ load(p.l_dollar);
+    block_state x = checksum ^ offset ^ big_words::load(p.l_dollar);
     transform_block(x, s.enc);
-    store(tag, x ^ load(p.aad.sum));
+    big_words::store(tag, x ^ big_words::load(p.aad.sum));
     secure_wipe(&x, sizeof x);
     secure_wipe(&offset, sizeof offset);
     secure_wipe(&checksum, sizeof checksum);
