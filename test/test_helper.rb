@@ -150,3 +150,19 @@ module Fixtures
     end
   end
 end
+
+# QUILLON_TEST_THREADS=n: every Cipher that the tests make uses n threads,
+# so that the whole suite holds the split work to its known answers.
+if ENV["QUILLON_TEST_THREADS"]
+  require "quillon/cipher"
+
+  module ThreadsForTests
+    COUNT = Integer(ENV["QUILLON_TEST_THREADS"])
+
+    def initialize(...)
+      super
+      self.threads = COUNT
+    end
+  end
+  QUILLON::Cipher.prepend(ThreadsForTests)
+end

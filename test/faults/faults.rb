@@ -20,6 +20,9 @@ CC = "ext/quillon/cipher/ccm_mode.cpp"
 OC = "ext/quillon/cipher/ocb_mode.cpp"
 SV = "ext/quillon/cipher/siv_mode.cpp"
 CM = "ext/quillon/modes/cmac_object.cpp"
+SU = "ext/quillon/cipher/split_update.cpp"
+XM = "ext/quillon/cipher/xts_mode.cpp"
+WP = "ext/quillon/modes/worker_pool.cpp"
 FAULTS = [
   ["busy never checked", CO, "    if (c->busy) {\n        if (c->busy_in", "    if (false) {\n        if (c->busy_in"],
   ["key= converts after the state check", CO,
@@ -217,5 +220,22 @@ FAULTS = [
   ["the start waits for a nonce that iv= has given", CO, "    const bool waits_for_nonce = seals_once(c) && !c->has_iv;",
    "    const bool waits_for_nonce = seals_once(c);"],
   ["CMAC's subkeys left on the stack", CM, "    cmac_key(m, string_bytes(key), static_cast<std::size_t>(n));\n    scrub_stack();",
-   "    cmac_key(m, string_bytes(key), static_cast<std::size_t>(n));"]
+   "    cmac_key(m, string_bytes(key), static_cast<std::size_t>(n));"],
+  ["CTR's pieces one counter block on", SF, "const std::uint64_t lo = load_be64(p.reg + 8) + blocks;",
+   "const std::uint64_t lo = load_be64(p.reg + 8) + blocks + 1;"],
+  ["GCM's pieces joined without carrying their hash", SU,
+   "after == 0 ? p.hash : gf128_times_power(p.hash, p.hash_key.powers[0], after)", "p.hash"],
+  ["XTS's pieces one tweak short", XM, "times_power_of_x(p.tweak, produced / block_length);",
+   "times_power_of_x(p.tweak, produced / block_length - 1);"],
+  ["CBC's padded pieces chain from the held block", BF, "end - (holding ? 2 : 1) * block_length", "end - block_length"],
+  ["a stopped split call moves the job on", UU,
+   "    if (run_on_pool(c->job_plan.count, helpers_of(c), update_piece, c, c->job_stop)) {",
+   "    run_on_pool(c->job_plan.count, helpers_of(c), update_piece, c, c->job_stop);\n    {"],
+  ["split sectors numbered from the call, not the job", UU, "c->job_first_sector + at / c->job_sector_size",
+   "c->job_first_sector + (at - c->job_done) / c->job_sector_size"],
+  ["idle pool threads never end", WP, "if (!work_.wait_for(lock, idle_for, [&] { return has_work(); })) {",
+   "if (work_.wait(lock, [&] { return has_work(); }), false) {"],
+  ["a forked child takes its parent's pool", WP, "pool == nullptr || pool->owner() != self", "pool == nullptr"],
+  ["threads= takes 0", UU, "    if (n < 1) {\n        rb_raise(rb_eArgError, \"threads", "    if (n < 0) {\n        rb_raise(rb_eArgError, \"threads"],
+  ["a copy runs on one thread", CO, "    to->threads = from->threads;\n", ""]
 ].freeze

@@ -190,6 +190,21 @@ void block_update(mode_common& s, block_part& p, const unsigned char* in, std::s
     }
 }
 
+void block_skip(const mode_common& s, block_part& p, const unsigned char* in, std::size_t n) noexcept {
+    const unsigned char* const end = in + n;
+    // Decryption with padding holds the last block, and chains from the one
+    // before it.
+    const bool holding = s.decrypt && s.padding;
+    if (s.mode == mode_of_operation::cbc) {
+        std::memcpy(p.reg, end - (holding ? 2 : 1) * block_length, block_length);
+    }
+    secure_wipe(p.buf, sizeof p.buf);
+    if (holding) {
+        std::memcpy(p.buf, end - block_length, block_length);
+    }
+    p.pending = holding ? block_length : 0;
+}
+
 final_status block_finish(mode_common& s, block_part& p, unsigned char* out, std::size_t* written) noexcept {
     return s.order == word_order::little ? finish_in<little_words>(s, p, out, written)
                                          : finish_in<big_words>(s, p, out, written);

@@ -33,6 +33,10 @@ void byte_feedback_restart(const mode_common& s, byte_feedback_part& p) noexcept
     std::memcpy(p.reg, s.iv, block_length);
 }
 
+void byte_feedback_skip(byte_feedback_part& p, const unsigned char* in, std::size_t n) noexcept {
+    std::memcpy(p.reg, in + n - block_length, block_length);
+}
+
 void byte_feedback_update(mode_common& s, byte_feedback_part& p, const unsigned char* in, std::size_t n,
                           unsigned char* out) noexcept {
     if (s.order == word_order::little) {

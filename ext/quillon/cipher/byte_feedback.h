@@ -13,6 +13,9 @@ struct byte_feedback_part {
 };
 
 void byte_feedback_restart(const mode_common& s, byte_feedback_part& p) noexcept;
+// What byte_feedback_update(s, p, in, n) leaves, without its work: for CFB-8
+// decryption, with n at least 16.
+void byte_feedback_skip(byte_feedback_part& p, const unsigned char* in, std::size_t n) noexcept;
 void byte_feedback_update(mode_common& s, byte_feedback_part& p, const unsigned char* in, std::size_t n,
                           unsigned char* out) noexcept;
 

@@ -136,6 +136,17 @@ void gcm_update(mode_common& s, gcm_part& p, const unsigned char* in, std::size_
     }
 }
 
+void gcm_skip(gcm_part& p, std::size_t n) noexcept {
+    const auto blocks = static_cast<std::uint32_t>((n - (block_length - p.pending) % block_length) / block_length);
+    store_be32(p.reg + 12, load_be32(p.reg + 12) + blocks);
+    secure_wipe(p.buf, sizeof p.buf);
+    p.pending = 0;
+    p.hash = gf128{0, 0};
+    p.hash_pending_length = 0;
+    p.in_text = true;
+    p.text_length += n;
+}
+
 void gcm_finish(gcm_part& p) noexcept {
     close_aad(p);
     pad(p);

@@ -143,6 +143,33 @@ bool gf128_multiply_clmul(gf128& x, const gf128& h) noexcept {
 #endif
 }
 
+namespace {
+
+gf128 multiply(gf128 x, const gf128& h) noexcept {
+    if (!gf128_multiply_clmul(x, h)) {
+        x = gf128_multiply_portable(x, h);
+    }
+    return x;
+}
+
+}  // namespace
+
+gf128 gf128_times_power(const gf128& x, const gf128& h, std::uint64_t m) noexcept {
+    // h^m from the top bit of m down; m is a count of blocks, not secret.
+    int bit = 63;
+    while ((m >> bit & 1U) == 0) {
+        --bit;
+    }
+    gf128 power = h;
+    while (bit-- > 0) {
+        power = multiply(power, power);
+        if ((m >> bit & 1U) != 0) {
+            power = multiply(power, h);
+        }
+    }
+    return multiply(x, power);
+}
+
 void ghash_key_from(ghash_key& k, const gf128& h) noexcept {
     k.powers[0] = h;
     for (int i = 1; i < 4; ++i) {

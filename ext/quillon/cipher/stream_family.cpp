@@ -119,6 +119,21 @@ void stream_restart(const mode_common& s, stream_part& p) noexcept {
     p.pending = 0;
 }
 
+void stream_skip(const mode_common& s, stream_part& p, const unsigned char* in, std::size_t n) noexcept {
+    if (s.mode == mode_of_operation::ctr) {
+        // The counter already names the block after a partial one.
+        const std::uint64_t blocks = (n - (block_length - p.pending) % block_length) / block_length;
+        const std::uint64_t lo = load_be64(p.reg + 8) + blocks;
+        const std::uint64_t carry = static_cast<std::uint64_t>(lo < blocks);
+        store_be64(p.reg, load_be64(p.reg) + carry);
+        store_be64(p.reg + 8, lo);
+    } else {
+        std::memcpy(p.reg, in + n - block_length, block_length);
+    }
+    secure_wipe(p.buf, sizeof p.buf);
+    p.pending = 0;
+}
+
 void stream_update(mode_common& s, stream_part& p, const unsigned char* in, std::size_t n, unsigned char* out) noexcept {
     if (s.order == word_order::little) {
         update_in<little_words>(s, p, in, n, out);

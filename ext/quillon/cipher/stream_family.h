@@ -18,6 +18,9 @@ struct stream_part {
 };
 
 void stream_restart(const mode_common& s, stream_part& p) noexcept;
+// What stream_update(s, p, in, n) leaves, without its work: for CTR and
+// CFB decryption, with n at least 16 and reaching a block boundary.
+void stream_skip(const mode_common& s, stream_part& p, const unsigned char* in, std::size_t n) noexcept;
 void stream_update(mode_common& s, stream_part& p, const unsigned char* in, std::size_t n, unsigned char* out) noexcept;
 
 }  // namespace quillon

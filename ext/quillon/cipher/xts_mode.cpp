@@ -6,14 +6,60 @@ namespace quillon {
 
 namespace {
 
-// T * x in GF(2^128), the 16 bytes read as one little-endian number, with
-// no branch on its value.
-inline void times_x(unsigned char* t) noexcept {
-    std::uint64_t lo = load_le64(t);
-    std::uint64_t hi = load_le64(t + 8);
+// v * x in GF(2^128), v one little-endian number in two words, with no
+// branch on its value.
+inline void double_words(std::uint64_t& lo, std::uint64_t& hi) noexcept {
     const std::uint64_t carry = hi >> 63;
     hi = (hi << 1) | (lo >> 63);
     lo = (lo << 1) ^ (0x87U & (0U - carry));
+}
+
+// The same for T's 16 bytes.
+inline void times_x(unsigned char* t) noexcept {
+    std::uint64_t lo = load_le64(t);
+    std::uint64_t hi = load_le64(t + 8);
+    double_words(lo, hi);
+    store_le64(t, lo);
+    store_le64(t + 8, hi);
+}
+
+// a * b in the same field, with no branch on either.
+void multiply(std::uint64_t& lo, std::uint64_t& hi, std::uint64_t b_lo, std::uint64_t b_hi) noexcept {
+    std::uint64_t a_lo = lo;
+    std::uint64_t a_hi = hi;
+    std::uint64_t r_lo = 0;
+    std::uint64_t r_hi = 0;
+    for (int i = 0; i < 128; ++i) {
+        const std::uint64_t bit = (i < 64 ? b_lo >> i : b_hi >> (i - 64)) & 1U;
+        r_lo ^= a_lo & (0U - bit);
+        r_hi ^= a_hi & (0U - bit);
+        double_words(a_lo, a_hi);
+    }
+    lo = r_lo;
+    hi = r_hi;
+}
+
+// T * x^m: the tweak m blocks on. x^m by squaring from the top bit of m
+// (a count of blocks, not secret), then one product.
+void times_power_of_x(unsigned char* t, std::uint64_t m) noexcept {
+    if (m == 0) {
+        return;
+    }
+    int bit = 63;
+    while ((m >> bit & 1U) == 0) {
+        --bit;
+    }
+    std::uint64_t p_lo = 2;  // x
+    std::uint64_t p_hi = 0;
+    while (bit-- > 0) {
+        multiply(p_lo, p_hi, p_lo, p_hi);
+        if ((m >> bit & 1U) != 0) {
+            double_words(p_lo, p_hi);
+        }
+    }
+    std::uint64_t lo = load_le64(t);
+    std::uint64_t hi = load_le64(t + 8);
+    multiply(lo, hi, p_lo, p_hi);
     store_le64(t, lo);
     store_le64(t + 8, hi);
 }
@@ -104,6 +150,15 @@ void xts_update(mode_common& s, xts_part& p, const unsigned char* in, std::size_
     p.length += n;
     update_holding_two(p.buf, p.pending, in, n, out, [&](const unsigned char* from, unsigned char* to,
                                                           std::size_t count) { blocks(k, p.tweak, from, to, count); });
+}
+
+void xts_skip(xts_part& p, const unsigned char* in, std::size_t n) noexcept {
+    const std::size_t produced = holding_two_length(p.pending, n);
+    times_power_of_x(p.tweak, produced / block_length);
+    p.pending += n - produced;
+    secure_wipe(p.buf, sizeof p.buf);
+    std::memcpy(p.buf, in + n - p.pending, p.pending);
+    p.length += n;
 }
 
 final_status xts_finish(mode_common& s, xts_part& p, unsigned char* out, std::size_t* written) noexcept {

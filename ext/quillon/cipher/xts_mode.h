@@ -27,6 +27,8 @@ void xts_restart(const mode_common& s, xts_part& p) noexcept;
 // Whole blocks, less the last 17 to 32 bytes, which final needs.
 std::size_t xts_update_length(const xts_part& p, std::size_t n) noexcept;
 void xts_update(mode_common& s, xts_part& p, const unsigned char* in, std::size_t n, unsigned char* out) noexcept;
+// What xts_update(s, p, in, n) leaves, without its work: n at least 32.
+void xts_skip(xts_part& p, const unsigned char* in, std::size_t n) noexcept;
 final_status xts_finish(mode_common& s, xts_part& p, unsigned char* out, std::size_t* written) noexcept;
 
 // Whether n more bytes keep the data unit within xts_unit_max.

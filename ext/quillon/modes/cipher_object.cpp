@@ -47,6 +47,16 @@ void free_work(cipher_object* c) {
         destroy_and_wipe(c->work);
         c->work = nullptr;
     }
+    if (c->work_end != nullptr) {
+        destroy_and_wipe(c->work_end);
+        c->work_end = nullptr;
+    }
+    if (c->work_joins != nullptr) {
+        secure_wipe(c->work_joins, c->work_joins_length);
+        ruby_xfree(c->work_joins);
+        c->work_joins = nullptr;
+        c->work_joins_length = 0;
+    }
 }
 
 namespace {
@@ -58,7 +68,9 @@ void cipher_free(void* p) {
 }
 
 std::size_t cipher_size(const void* p) {
-    return sizeof(cipher_object) + (static_cast<const cipher_object*>(p)->work != nullptr ? sizeof(mode_state) : 0);
+    const auto* c = static_cast<const cipher_object*>(p);
+    return sizeof(cipher_object) + (c->work != nullptr ? sizeof(mode_state) : 0) +
+           (c->work_end != nullptr ? sizeof(mode_state) : 0) + c->work_joins_length;
 }
 
 // The object refers to other Ruby objects only while update holds its
@@ -81,6 +93,7 @@ VALUE cipher_alloc(VALUE klass) {
     c->name = Qnil;
     c->job_input = Qnil;
     c->job_output = Qnil;
+    c->threads = 1;
     return self;
 }
 
@@ -277,6 +290,7 @@ VALUE cipher_initialize_copy(VALUE self, VALUE other) {
     copy_state(to->state, from->state);
     to->name = from->name;
     to->key_length = from->key_length;
+    to->threads = from->threads;
     to->key_in_use = from->key_in_use;
     to->has_key = from->has_key;
     to->has_iv = from->has_iv;
@@ -657,6 +671,9 @@ void Init_quillon_modes(void) {
     rb_define_method(cCipher, "iv=", cipher_set_iv, 1);
     rb_define_method(cCipher, "padding=", cipher_set_padding, 1);
     rb_define_method(cCipher, "update", cipher_update, -1); /* in unlocked_update.cpp */
+    rb_define_method(cCipher, "threads=", cipher_set_threads, 1); /* in unlocked_update.cpp */
+    rb_define_method(cCipher, "threads", cipher_threads, 0);      /* in unlocked_update.cpp */
+    rb_define_singleton_method(cCipher, "threads", cipher_s_threads, 0); /* in unlocked_update.cpp */
     rb_define_private_method(cCipher, "sectors", cipher_sectors, 3); /* in unlocked_update.cpp */
     rb_define_method(cCipher, "final", cipher_final, 0);
     rb_define_method(cCipher, "iv_len=", cipher_set_iv_len, 1); /* in aead_calls.cpp */

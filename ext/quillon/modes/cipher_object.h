@@ -18,6 +18,7 @@
 #include <cstdint>
 
 #include "mode_state.h"
+#include "split_update.h"
 
 namespace quillon {
 
@@ -46,6 +47,13 @@ struct cipher_object {
     // Made for each large update and freed when it ends: a cipher that
     // never makes one is half the size, which Cipher.new feels.
     mode_state* work;
+    // With threads: the state after the pieces of one call without the
+    // lock, and 16 bytes a piece for their join (split_update.h).
+    mode_state* work_end;
+    unsigned char* work_joins;
+    std::size_t work_joins_length;
+    // What threads= set: the threads that a large update may use.
+    long threads;
     // The upper-case name, a frozen String that initialize gives; held here,
     // not in an instance variable, which a T_DATA object keeps in a
     // process-wide table at a cost Cipher.new would feel.
@@ -77,6 +85,8 @@ struct cipher_object {
     std::size_t job_written;
     std::uint64_t job_first_sector;  // crypt_sectors: the first sector's number
     std::size_t job_sector_size;     // crypt_sectors: 0 for update
+    bool job_split;                  // the job runs in pieces on threads
+    split_plan job_plan;             // the pieces of the call now running
     bool job_complete;
     std::atomic<bool> job_stop;
     // What final found; in SIV decryption, bad_tag after an update that
@@ -130,6 +140,9 @@ void free_work(cipher_object* c);
 // Methods defined in the other files, for Init.
 VALUE cipher_update(int argc, VALUE* argv, VALUE self);
 VALUE cipher_sectors(VALUE self, VALUE data, VALUE first, VALUE size);
+VALUE cipher_set_threads(VALUE self, VALUE count);
+VALUE cipher_threads(VALUE self);
+VALUE cipher_s_threads(VALUE klass);
 VALUE cipher_set_iv_len(VALUE self, VALUE length);
 VALUE cipher_set_auth_tag_len(VALUE self, VALUE length);
 VALUE cipher_set_ccm_data_len(VALUE self, VALUE length);

@@ -10,7 +10,9 @@ sources = %w[
   cipher/mode_state.cpp cipher/mode_table.cpp cipher/block_family.cpp cipher/stream_family.cpp
   cipher/byte_feedback.cpp cipher/gcm_mode.cpp cipher/ghash.cpp cipher/xts_mode.cpp cipher/key_wrap.cpp
   cipher/mac_chain.cpp cipher/eax_mode.cpp cipher/ccm_mode.cpp cipher/ocb_mode.cpp cipher/siv_mode.cpp
+  cipher/split_update.cpp
   binding/arguments.cpp modes/cipher_object.cpp modes/unlocked_update.cpp modes/aead_calls.cpp modes/cmac_object.cpp
+  modes/worker_pool.cpp
 ]
 QuillonBuild.configure(sources)
 create_makefile("quillon/quillon_modes")

@@ -15,6 +15,7 @@
 
 #include "arguments.h"
 #include "secure_wipe.h"
+#include "worker_pool.h"
 
 namespace quillon {
 
@@ -34,6 +35,16 @@ constexpr std::size_t byte_feedback_slice_bytes = slice_bytes / block_length;
 constexpr std::size_t call_bytes = 1024 * 1024;
 constexpr std::size_t byte_feedback_call_bytes = call_bytes / block_length;
 
+// With threads: pieces of this size, each a fraction of a millisecond of
+// work, taken by the threads as they are free; from split_from up.
+constexpr std::size_t piece_bytes = 64 * 1024;
+constexpr long split_from = 256 * 1024;
+
+// The pool threads that join the caller's.
+unsigned helpers_of(const cipher_object* c) {
+    return static_cast<unsigned>(c->threads < pool_threads_max ? c->threads : pool_threads_max) - 1U;
+}
+
 std::size_t slice_of(const mode_state& s) {
     return family_of(s) == mode_family::byte_feedback ? byte_feedback_slice_bytes : slice_bytes;
 }
@@ -42,10 +53,53 @@ std::size_t call_of(const mode_state& s) {
     return family_of(s) == mode_family::byte_feedback ? byte_feedback_call_bytes : call_bytes;
 }
 
+// Piece i of the call now running, on any thread.
+void update_piece(void* p, std::size_t i) {
+    auto* c = static_cast<cipher_object*>(p);
+    run_piece(*c->work, c->job_plan, i, c->job_in + c->job_done, c->job_out + c->job_written, *c->work_end,
+              c->work_joins);
+}
+
+void sectors_piece(void* p, std::size_t i) {
+    auto* c = static_cast<cipher_object*>(p);
+    const std::size_t at = c->job_done + i * c->job_plan.piece;
+    const std::size_t rest = c->job_limit - at;
+    xts_sectors(*c->work, c->work->part.xts, c->job_in + at, rest < c->job_plan.piece ? rest : c->job_plan.piece,
+                c->job_out + at, c->job_first_sector + at / c->job_sector_size, c->job_sector_size);
+}
+
+// The call's bytes in pieces on the pool's threads and this one. A stop
+// before every piece has run leaves the job where the call began, to run
+// it again or raise.
+void run_split_call(cipher_object* c) {
+    const std::size_t n = c->job_limit - c->job_done;
+    if (c->job_sector_size != 0) {
+        c->job_plan = split_plan{n, piece_bytes, piece_bytes, (n + piece_bytes - 1) / piece_bytes};
+        if (run_on_pool(c->job_plan.count, helpers_of(c), sectors_piece, c, c->job_stop)) {
+            c->job_done += n;
+            c->job_written += n;
+        }
+        return;
+    }
+    c->job_plan = plan_split(*c->work, n, piece_bytes);
+    const std::size_t output = update_length(*c->work, n);
+    if (run_on_pool(c->job_plan.count, helpers_of(c), update_piece, c, c->job_stop)) {
+        join_pieces(*c->work_end, c->job_plan, c->work_joins);
+        copy_state(*c->work, *c->work_end);
+        c->job_done += n;
+        c->job_written += output;
+    }
+}
+
 // Without the lock: slices of the job, until it reaches job_limit or an
 // interrupt asks for the lock back.
 void* run_slices(void* p) {
     auto* c = static_cast<cipher_object*>(p);
+    if (c->job_split) {
+        run_split_call(c);
+        scrub_stack();
+        return nullptr;
+    }
     const std::size_t slice = slice_of(*c->work);
     while (c->job_done < c->job_limit && !c->job_stop.load(std::memory_order_acquire)) {
         const std::size_t rest = c->job_limit - c->job_done;
@@ -85,7 +139,8 @@ VALUE run_job(VALUE p) {
         c->job_limit = c->job_length;
         rb_thread_call_without_gvl(run_slices, c, nullptr, nullptr);
     }
-    const std::size_t per_call = call_of(*c->work);
+    // With threads, a call covers as much for each as one thread's call.
+    const std::size_t per_call = call_of(*c->work) * (c->job_split ? helpers_of(c) + 1U : 1U);
     while (c->job_done < c->job_length) {
         const std::size_t rest = c->job_length - c->job_done;
         c->job_limit = c->job_done + (rest < per_call ? rest : per_call);
@@ -166,6 +221,20 @@ VALUE update_unlocked(cipher_object* c, VALUE data, VALUE out, bool own_output, 
     if (c->work == nullptr) {
         c->work = new (ruby_xmalloc(sizeof(mode_state))) mode_state();
     }
+    const bool split = c->threads > 1 && n >= split_from && (sector_size != 0 || splits(c->state));
+    if (split && c->work_end == nullptr) {
+        c->work_end = new (ruby_xmalloc(sizeof(mode_state))) mode_state();
+    }
+    const std::size_t joins = block_length * (call_of(c->state) * (helpers_of(c) + 1U) / piece_bytes + 2);
+    if (split && c->work_joins_length < joins) {
+        if (c->work_joins != nullptr) {
+            ruby_xfree(c->work_joins);  // wiped at the end of the job that used it
+            c->work_joins = nullptr;
+            c->work_joins_length = 0;
+        }
+        c->work_joins = static_cast<unsigned char*>(ruby_xmalloc(joins));
+        c->work_joins_length = joins;
+    }
     input_use use = input_use::frozen;
     if (!OBJ_FROZEN(data)) {
         use = try_lock(data) ? input_use::locked : input_use::copied;
@@ -202,6 +271,7 @@ VALUE update_unlocked(cipher_object* c, VALUE data, VALUE out, bool own_output, 
     c->job_complete = false;
     c->job_first_sector = first_sector;
     c->job_sector_size = sector_size;
+    c->job_split = split;
     rb_ensure(run_job, reinterpret_cast<VALUE>(c), end_job, reinterpret_cast<VALUE>(c));
     return out;
 }
@@ -262,6 +332,50 @@ VALUE update_buffer(VALUE buffer, VALUE data, std::size_t produced) {
     rb_str_resize(buffer, static_cast<long>(produced));
     rb_enc_associate_index(buffer, rb_ascii8bit_encindex());
     return buffer;
+}
+
+/*
+ * call-seq: threads = count
+ *
+ * The threads that one large #update or #crypt_sectors may use, the
+ * caller's included: 1 (the default) or more. From 256 KiB up the work is
+ * cut into pieces of 64 KiB that the threads take as they are free, in the
+ * modes whose blocks do not wait for each other: ECB, CTR, GCM, XTS (and
+ * its sectors), and the decryption of CBC, CFB and CFB-8. The output is
+ * byte for byte what one thread gives, and interrupts end it as they end
+ * the one-thread update. The other modes, whose every block needs the one
+ * before, ignore it. The threads are the gem's own, named quillon-worker,
+ * shared by every cipher, made on first use and ended after two seconds
+ * without work; a child of fork makes its own. A copy takes the count.
+ * See Cipher.threads.
+ */
+VALUE cipher_set_threads(VALUE self, VALUE count) {
+    const long n = NUM2LONG(count);
+    cipher_object* c = writable(self);
+    if (n < 1) {
+        rb_raise(rb_eArgError, "threads must be 1 or more, not %ld", n);
+    }
+    c->threads = n;
+    return count;
+}
+
+/*
+ * call-seq: threads -> Integer
+ *
+ * What #threads= set: 1 by default.
+ */
+VALUE cipher_threads(VALUE self) {
+    return LONG2NUM(idle(self)->threads);
+}
+
+/*
+ * call-seq: QUILLON::Cipher.threads -> Integer
+ *
+ * The cores that this process may run on (its CPU affinity): the most
+ * that #threads= can put to use.
+ */
+VALUE cipher_s_threads(VALUE) {
+    return UINT2NUM(usable_cores());
 }
 
 /*

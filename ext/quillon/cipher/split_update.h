@@ -1,0 +1,46 @@
+// One update cut into pieces that run apart, on any threads, for the modes
+// whose blocks do not wait for each other: ECB, CTR, GCM, XTS, and the
+// decryption of CBC, CFB and CFB-8. Each piece starts from the state that
+// the bytes before it would leave, found without their work; the output is
+// byte for byte what one update gives. What runs the pieces is the
+// caller's business.
+#ifndef QUILLON_SPLIT_UPDATE_H
+#define QUILLON_SPLIT_UPDATE_H
+
+#include <cstddef>
+#include <cstdint>
+
+#include "mode_state.h"
+
+namespace quillon {
+
+// Whether update in this state's mode and direction may be cut.
+bool splits(const mode_state& s) noexcept;
+
+// Where the pieces of an update of length bytes begin: piece 0 at 0, piece
+// i from 1 on at first + (i - 1) * piece; the last ends at length.
+struct split_plan {
+    std::size_t length;
+    std::size_t first;
+    std::size_t piece;
+    std::size_t count;
+};
+
+// The pieces of n bytes from s, each about piece_bytes long (a multiple of
+// block_length, 32 or more). One piece where s does not split.
+split_plan plan_split(const mode_state& s, std::size_t n, std::size_t piece_bytes) noexcept;
+
+// Runs piece i of the plan of n bytes from start: its part of update's
+// output, at out + update_length(start, offset). The last piece leaves in
+// end the state after the whole update, but for what join_pieces adds;
+// joins holds 16 bytes a piece for that.
+void run_piece(const mode_state& start, const split_plan& plan, std::size_t i, const unsigned char* in,
+               unsigned char* out, mode_state& end, unsigned char* joins) noexcept;
+
+// Once every piece has run: end is what update(start, in, n) leaves.
+// joins is wiped.
+void join_pieces(mode_state& end, const split_plan& plan, unsigned char* joins) noexcept;
+
+}  // namespace quillon
+
+#endif

@@ -1,0 +1,29 @@
+// The gem's own threads, shared by every cipher of the process, for the
+// pieces of one large update. They run no Ruby code and call nothing of
+// the interpreter: only tasks given by a caller that has released the
+// interpreter lock.
+#ifndef QUILLON_WORKER_POOL_H
+#define QUILLON_WORKER_POOL_H
+
+#include <atomic>
+#include <cstddef>
+
+namespace quillon {
+
+// The most threads a single call takes, the caller's own included.
+constexpr unsigned pool_threads_max = 256;
+
+// task(context, i) for every i below count, on the calling thread and up to
+// helpers threads of the pool, each taking the next i as it is free; none
+// starts once stop is set. Returns when no thread runs a task any more:
+// true if every task ran. Where no thread can be had, the caller does it
+// all.
+bool run_on_pool(std::size_t count, unsigned helpers, void (*task)(void*, std::size_t), void* context,
+                 const std::atomic<bool>& stop) noexcept;
+
+// The cores that this process may run on.
+unsigned usable_cores() noexcept;
+
+}  // namespace quillon
+
+#endif

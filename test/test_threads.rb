@@ -1,0 +1,172 @@
+# frozen_string_literal: true
+
+require "test_helper"
+require "quillon/cipher"
+require "etc"
+require "timeout"
+
+# Cipher#threads=: one large update cut into pieces on the pool's threads
+# gives the bytes that one thread gives, from any position in a message,
+# stops as the one-thread update stops, and survives fork.
+class TestThreads < Minitest::Test
+  KEY = Random.new(31).bytes(64)
+
+  MODES = {
+    "ecb" => 32, "cbc" => 32, "cfb" => 32, "cfb8" => 32, "ctr" => 32, "ofb" => 32, "gcm" => 32, "xts" => 64
+  }.freeze
+
+  # The sizes of successive updates: a head that leaves the message
+  # mid-block (or, in decryption with padding, holding a block), pieces of
+  # odd lengths, and a split call that begins where another ended.
+  SHAPES = [[300_001], [5, 700_003, 11], [16 + 7, 3 * 262_144, 262_145], [32, (1 << 20) + 9]].freeze
+
+  def cipher(mode, direction, threads)
+    c = QUILLON::Cipher.new("cast256-#{mode}").public_send(direction)
+    c.threads = threads
+    c.key = KEY.byteslice(0, MODES.fetch(mode))
+    c.iv = Random.new(32).bytes(c.iv_len) unless mode == "ecb"
+    c.auth_data = "thirteen byte" if mode == "gcm"
+    c
+  end
+
+  def pieces_of(data, shape)
+    at = 0
+    shape.map { |n| data.byteslice(at, n).tap { at += n } }
+  end
+
+  def test_split_updates_give_the_one_thread_bytes_both_ways
+    rng = Random.new(33)
+    MODES.each_key do |mode|
+      SHAPES.each do |shape|
+        plain = rng.bytes(shape.sum)
+        sealed = seal(mode, plain, shape, 1)
+        [2, 7].each do |threads|
+          label = "#{mode}, updates of #{shape.inspect} bytes, #{threads} threads"
+          assert_equal sealed.unpack1("H*"), seal(mode, plain, shape, threads).unpack1("H*"), "#{label}: encrypt"
+          assert_equal plain.unpack1("H*"), unseal(mode, sealed, shape, threads).unpack1("H*"), "#{label}: decrypt"
+        end
+      end
+    end
+  end
+
+  def seal(mode, plain, shape, threads)
+    c = cipher(mode, :encrypt, threads)
+    out = pieces_of(plain, shape).map { |p| c.update(p) }.join + c.final
+    mode == "gcm" ? out + c.auth_tag : out
+  end
+
+  def unseal(mode, sealed, shape, threads)
+    c = cipher(mode, :decrypt, threads)
+    if mode == "gcm"
+      c.auth_tag = sealed.byteslice(-16, 16)
+      sealed = sealed.byteslice(0, sealed.bytesize - 16)
+    end
+    # Padding makes the ciphertext longer than the shape: the rest goes last.
+    pieces = pieces_of(sealed, shape)
+    pieces[-1] += sealed.byteslice(shape.sum..) if sealed.bytesize > shape.sum
+    pieces.map { |p| c.update(p) }.join + c.final
+  end
+
+  def test_sectors_on_threads
+    data = Random.new(34).bytes(3 << 20)
+    first = (2**64) - 300 # the numbers wrap past 2^64 - 1
+    expected = cipher("xts", :encrypt, 1).crypt_sectors(data, first_sector: first, sector_size: 4096)
+    [2, 7].each do |threads|
+      got = cipher("xts", :encrypt, threads).crypt_sectors(data, first_sector: first, sector_size: 4096)
+      assert_equal expected.unpack1("H*"), got.unpack1("H*"), "#{threads} threads, 4096-byte sectors"
+      assert_equal data, cipher("xts", :decrypt, threads).crypt_sectors(expected, first_sector: first,
+                                                                                  sector_size: 4096),
+                   "#{threads} threads, decrypting"
+    end
+  end
+
+  def test_threads_is_a_count_from_one_up
+    c = QUILLON::Cipher.new("cast256-ctr")
+    assert_equal Integer(ENV.fetch("QUILLON_TEST_THREADS", 1)), c.threads
+    assert_equal 5, (c.threads = 5)
+    assert_equal 5, c.dup.threads, "a copy takes the count"
+    c.reset
+    assert_equal 5, c.threads
+    assert_equal "threads must be 1 or more, not 0", assert_raises(ArgumentError) { c.threads = 0 }.message
+    assert_raises(ArgumentError) { c.threads = -3 }
+    assert_raises(TypeError) { c.threads = "2" }
+    assert_raises(FrozenError) { c.freeze.threads = 2 }
+    assert_equal Etc.nprocessors, QUILLON::Cipher.threads, "the cores this process may use"
+  end
+
+  # A stop ends a split update within a piece, and the retry gives the
+  # bytes: the cipher moved on by nothing, GCM's hash included.
+  def test_an_interrupted_split_update_changes_nothing
+    skip "too slow under qemu" if ENV["QUILLON_QEMU"]
+    input = ("\0" * (256 << 20)).freeze
+    %w[ctr gcm].each do |mode|
+      expected = cipher(mode, :encrypt, 1).then { |c| c.update("h" * 1001) + c.update(input) + c.final }
+      c = cipher(mode, :encrypt, 4)
+      head = c.update("h" * 1001)
+      buffer = +"kept"
+      worker = Thread.new do
+        Thread.current.report_on_exception = false
+        c.update(input, buffer)
+      end
+      sleep 0.02
+      t0 = Process.clock_gettime(Process::CLOCK_MONOTONIC)
+      worker.raise(IOError, "stop")
+      assert_raises(IOError) { worker.join }
+      latency = Process.clock_gettime(Process::CLOCK_MONOTONIC) - t0
+      assert_equal "", buffer, "#{mode}: raised after the work"
+      assert_operator latency, :<, 0.25, "#{mode}: seconds to honour it"
+      got = head + c.update(input) + c.final
+      assert_equal expected.bytesize, got.bytesize
+      assert expected == got, "#{mode}: the retry after the interrupt"
+    end
+  end
+
+  # The child of a fork, made while another thread runs split updates (so
+  # that a pool thread may hold the pool's lock), splits its own work on
+  # threads of its own.
+  def test_a_forked_child_has_working_threads
+    skip "no fork here" unless Process.respond_to?(:fork)
+    skip "too slow under qemu" if ENV["QUILLON_QEMU"]
+    data = Random.new(35).bytes(2 << 20).freeze
+    expected = cipher("ctr", :encrypt, 1).update(data)
+    busy = Thread.new do
+      c = cipher("ctr", :encrypt, 4)
+      loop { c.update(data) }
+    end
+    3.times do |i|
+      reader, writer = IO.pipe
+      pid = fork do
+        reader.close
+        c = cipher("ctr", :encrypt, 4)
+        writer.write(c.update(data) == expected ? "same" : "different")
+        writer.write(" without threads") if File.exist?("/proc/self/task") && !worker_names.include?("quillon-worker")
+        writer.close
+        exit!(0)
+      end
+      writer.close
+      answer = Timeout.timeout(20) { reader.read }
+      Process.wait(pid)
+      assert_equal "same", answer, "child #{i}"
+    ensure
+      reader&.close
+    end
+  ensure
+    busy&.kill&.join
+  end
+
+  # The names of this process's threads, where Linux shows them.
+  def worker_names
+    Dir["/proc/self/task/*/comm"].map { |f| File.read(f).strip rescue "" } # rubocop:disable Style/RescueModifier
+  end
+
+  # The pool's threads carry the gem's name, and end once idle.
+  def test_the_pool_threads_are_named_and_end_when_idle
+    skip "Linux shows thread names in /proc" unless File.exist?("/proc/self/task")
+    names = -> { worker_names }
+    cipher("ctr", :encrypt, 3).update("\0" * (1 << 20))
+    assert_includes names.call, "quillon-worker"
+    deadline = Process.clock_gettime(Process::CLOCK_MONOTONIC) + 10
+    sleep 0.2 while names.call.include?("quillon-worker") && Process.clock_gettime(Process::CLOCK_MONOTONIC) < deadline
+    refute_includes names.call, "quillon-worker", "idle pool threads still running after 10 s"
+  end
+end
