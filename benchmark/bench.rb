@@ -432,6 +432,71 @@ puts "CTR, 4 threads on 4 messages of #{MESSAGE >> 20} MiB against 1 thread on o
      "#{spread(shared_speedup, "%.2f")}x (#{Etc.nprocessors} CPUs)"
 puts
 
+# One update on many threads (threads=): 256 MiB (SPLIT_MIB) in one call
+# into a reused buffer, so that the figure is the work's and not the
+# kernel's page faults, with 1, 2, 4, 8 and all of this process's cores.
+split_bytes = Integer(ENV.fetch("SPLIT_MIB", "256")) << 20
+split_input = Random.new(5).bytes(split_bytes).freeze
+cores = QUILLON::Cipher.threads
+counts = [1, 2, 4, 8, cores].select { |n| n <= cores }.uniq
+split_cipher = lambda do |mode, threads|
+  c = QUILLON::Cipher.new("cast256-#{mode}")
+  c.threads = threads
+  c.key = mode == "xts" ? xts_key : KEY
+  c.iv = mode == "gcm" ? IV.byteslice(0, 12) : IV unless mode == "ecb"
+  c.padding = 0 if mode == "ecb"
+  c
+end
+split_buffer = +""
+split_modes = { "CTR" => "ctr", "ECB" => "ecb", "GCM" => "gcm", "XTS crypt_sectors (4096)" => "xts" }
+split_items = {}
+split_modes.each do |label, mode|
+  counts.each do |n|
+    split_items[[label, n]] = lambda do
+      c = split_cipher.call(mode, n)
+      if mode == "xts"
+        seconds { c.crypt_sectors(split_input, sector_size: 4096) }
+      else
+        seconds { c.update(split_input, split_buffer) }
+      end
+    end
+  end
+end
+sp = interleaved(split_items)
+puts "One update of #{split_bytes >> 20} MiB on threads (threads=), MiB/s and speed-up over one thread " \
+     "(#{cores} cores here#{cores < 8 ? ": fewer than 8, so the 8-thread goal cannot be measured" : ""}):"
+puts
+table(["mode", *counts.map { |n| "#{n} thread#{"s" if n > 1}" }],
+      split_modes.keys.map do |label|
+        one = sp[[label, 1]]
+        [label, *counts.map do |n|
+          mibs = format("%.0f", median(sp[[label, n]].map { |t| (split_bytes >> 20) / t }))
+          n == 1 ? mibs : "#{mibs}, #{spread(ratios(one, sp[[label, n]]), "%.2f")}x"
+        end]
+      end)
+puts "Goal: at least 5x one thread on 8 threads of a quiet machine."
+puts
+
+# Where splitting pays: CTR updates of each size, on all cores against one.
+pays_items = {}
+[64, 128, 256, 512, 1024, 4096].each do |kib|
+  input = split_input.byteslice(0, kib << 10)
+  reps = [(64 << 20) / input.bytesize, 1].max
+  [1, cores].uniq.each do |n|
+    pays_items[[kib, n]] = lambda do
+      c = split_cipher.call("ctr", n)
+      seconds { reps.times { c.update(input, split_buffer) } }
+    end
+  end
+end
+pays = interleaved(pays_items)
+puts "CTR updates of each size on #{cores} threads against one (the split starts at 256 KiB):"
+puts
+table(["update", "speed-up"],
+      [64, 128, 256, 512, 1024, 4096].map do |kib|
+        ["#{kib} KiB", spread(ratios(pays[[kib, 1]], pays[[kib, cores]]), "%.2f")]
+      end)
+
 # Memory: 256 MiB through update in 1 MiB chunks, in a fresh process so that
 # what this one freed does not hide growth.
 memory = <<~RUBY

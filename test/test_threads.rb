@@ -121,6 +121,35 @@ class TestThreads < Minitest::Test
     end
   end
 
+  # A signal whose handler returns stops the pieces to run it, and the
+  # update goes on after the pieces that ran: those not taken are not done.
+  def test_a_handled_signal_lets_a_split_update_go_on
+    skip "no SIGUSR2 here" unless Signal.list.key?("USR2")
+    skip "too slow under qemu" if ENV["QUILLON_QEMU"]
+    input = ("\0" * (64 << 20)).freeze
+    whole = ->(c) { c.update(input) + c.final + (c.authenticated? ? c.auth_tag : "") }
+    handled = 0
+    previous = Signal.trap("USR2") { handled += 1 }
+    sender = Thread.new do
+      loop do
+        Process.kill("USR2", Process.pid)
+        sleep 0.001
+      end
+    end
+    %w[ctr gcm].each do |mode|
+      expected = whole.call(cipher(mode, :encrypt, 1))
+      before = handled
+      # A call that kept nothing of a stopped run would start over at each
+      # signal, and never end.
+      got = Timeout.timeout(60) { whole.call(cipher(mode, :encrypt, 4)) }
+      assert_operator handled, :>, before, "#{mode}: no signal came during the update"
+      assert expected == got, "#{mode}: the update after #{handled - before} handled signals"
+    end
+  ensure
+    sender&.kill&.join
+    Signal.trap("USR2", previous || "DEFAULT")
+  end
+
   # The child of a fork, made while another thread runs split updates (so
   # that a pool thread may hold the pool's lock), splits its own work on
   # threads of its own.

@@ -39,7 +39,6 @@ void gcm_restart(const mode_common& s, gcm_part& p) noexcept;
 void gcm_update(mode_common& s, gcm_part& p, const unsigned char* in, std::size_t n, unsigned char* out) noexcept;
 // What gcm_update(s, p, in, n) leaves, without its work, but for the hash,
 // which starts again from zero: n at least 16, reaching a block boundary.
-// A piece's hash goes into the whole through gf128_times_power.
 void gcm_skip(gcm_part& p, std::size_t n) noexcept;
 // Closes the hash with the lengths block.
 void gcm_finish(gcm_part& p) noexcept;

@@ -143,31 +143,28 @@ bool gf128_multiply_clmul(gf128& x, const gf128& h) noexcept {
 #endif
 }
 
-namespace {
-
-gf128 multiply(gf128 x, const gf128& h) noexcept {
-    if (!gf128_multiply_clmul(x, h)) {
-        x = gf128_multiply_portable(x, h);
+gf128 gf128_multiply(const gf128& x, const gf128& y) noexcept {
+    gf128 product = x;
+    if (!gf128_multiply_clmul(product, y)) {
+        product = gf128_multiply_portable(x, y);
     }
-    return x;
+    return product;
 }
 
-}  // namespace
-
-gf128 gf128_times_power(const gf128& x, const gf128& h, std::uint64_t m) noexcept {
-    // h^m from the top bit of m down; m is a count of blocks, not secret.
+gf128 gf128_power(const gf128& h, std::uint64_t m) noexcept {
+    // From the top bit of m down; m is a count of blocks, not secret.
     int bit = 63;
     while ((m >> bit & 1U) == 0) {
         --bit;
     }
     gf128 power = h;
     while (bit-- > 0) {
-        power = multiply(power, power);
+        power = gf128_multiply(power, power);
         if ((m >> bit & 1U) != 0) {
-            power = multiply(power, h);
+            power = gf128_multiply(power, h);
         }
     }
-    return multiply(x, power);
+    return power;
 }
 
 void ghash_key_from(ghash_key& k, const gf128& h) noexcept {

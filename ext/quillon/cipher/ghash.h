@@ -25,8 +25,9 @@ void ghash_key_from(ghash_key& k, const gf128& h) noexcept;
 // multiplication this CPU has (chosen once, at the first call).
 void ghash_blocks(gf128& x, const ghash_key& k, const unsigned char* blocks, std::size_t n) noexcept;
 
-// x * h^m, m from 1 up.
-gf128 gf128_times_power(const gf128& x, const gf128& h, std::uint64_t m) noexcept;
+// x * y, with the fastest multiplication this CPU has; h^m, m from 1 up.
+gf128 gf128_multiply(const gf128& x, const gf128& y) noexcept;
+gf128 gf128_power(const gf128& h, std::uint64_t m) noexcept;
 // The portable multiplication, and the carry-less multiply instructions'
 // where this build and CPU have them (false otherwise, x unchanged): for
 // the tests, which compare the two.

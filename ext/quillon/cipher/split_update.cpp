@@ -52,14 +52,22 @@ std::size_t piece_begin(const split_plan& plan, std::size_t i) noexcept {
     return i >= plan.count ? plan.length : plan.first + (i - 1) * plan.piece;
 }
 
-// GCM: the blocks that the pieces after piece i hash. Each of those begins
-// on a block boundary, and all but the last are whole blocks.
-std::uint64_t blocks_hashed_after(const split_plan& plan, std::size_t i) noexcept {
-    if (i + 1 >= plan.count) {
-        return 0;
+// GCM: the hash of pieces 0 to done - 1, each piece's own from zero. Every
+// piece after the first begins on a block boundary, and all but the last
+// are whole blocks: the hash so far is carried past each in turn.
+gf128 joined_hash(const gcm_part& p, const split_plan& plan, std::size_t done, const unsigned char* joins) noexcept {
+    const gf128& h = p.hash_key.powers[0];
+    const gf128 past_piece = gf128_power(h, plan.piece / block_length);
+    gf128 sum{load_be64(joins), load_be64(joins + 8)};
+    for (std::size_t i = 1; i < done; ++i) {
+        const std::size_t blocks = (piece_begin(plan, i + 1) - piece_begin(plan, i)) / block_length;
+        if (blocks > 0) {
+            sum = gf128_multiply(sum, blocks == plan.piece / block_length ? past_piece : gf128_power(h, blocks));
+        }
+        sum.hi ^= load_be64(joins + block_length * i);
+        sum.lo ^= load_be64(joins + block_length * i + 8);
     }
-    const std::size_t last = plan.length - piece_begin(plan, plan.count - 1);
-    return (plan.count - 2 - i) * (plan.piece / block_length) + last / block_length;
+    return sum;
 }
 
 }  // namespace
@@ -100,29 +108,33 @@ void run_piece(const mode_state& start, const split_plan& plan, std::size_t i, c
     }
     update(piece, in + begin, piece_begin(plan, i + 1) - begin, out + update_length(start, begin));
     if (family_of(piece) == mode_family::gcm) {
-        const gcm_part& p = piece.part.gcm;
-        const std::uint64_t after = blocks_hashed_after(plan, i);
-        const gf128 share = after == 0 ? p.hash : gf128_times_power(p.hash, p.hash_key.powers[0], after);
-        store_be64(joins + block_length * i, share.hi);
-        store_be64(joins + block_length * i + 8, share.lo);
+        store_be64(joins + block_length * i, piece.part.gcm.hash.hi);
+        store_be64(joins + block_length * i + 8, piece.part.gcm.hash.lo);
     }
     if (i + 1 == plan.count) {
         copy_state(end, piece);
     }
 }
 
-void join_pieces(mode_state& end, const split_plan& plan, unsigned char* joins) noexcept {
-    if (family_of(end) == mode_family::gcm) {
-        // GHASH is linear: the whole is the sum of each piece's hash carried
-        // past the blocks after it.
-        gf128 sum{0, 0};
-        for (std::size_t i = 0; i < plan.count; ++i) {
-            sum.hi ^= load_be64(joins + block_length * i);
-            sum.lo ^= load_be64(joins + block_length * i + 8);
+std::size_t join_pieces(mode_state& end, const mode_state& start, const split_plan& plan, std::size_t done,
+                        const unsigned char* in, unsigned char* joins) noexcept {
+    const std::size_t taken = piece_begin(plan, done);
+    if (done < plan.count) {
+        // The state after the first pieces: found as each piece found its
+        // start.
+        copy_state(end, start);
+        if (done > 0) {
+            skip(end, in, taken);
         }
-        end.part.gcm.hash = sum;
+    }
+    if (family_of(end) == mode_family::gcm) {
+        if (done > 0) {
+            // GHASH is linear: the pieces' hashes add up.
+            end.part.gcm.hash = joined_hash(end.part.gcm, plan, done, joins);
+        }
         secure_wipe(joins, block_length * plan.count);
     }
+    return taken;
 }
 
 }  // namespace quillon

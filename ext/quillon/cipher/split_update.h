@@ -37,9 +37,11 @@ split_plan plan_split(const mode_state& s, std::size_t n, std::size_t piece_byte
 void run_piece(const mode_state& start, const split_plan& plan, std::size_t i, const unsigned char* in,
                unsigned char* out, mode_state& end, unsigned char* joins) noexcept;
 
-// Once every piece has run: end is what update(start, in, n) leaves.
-// joins is wiped.
-void join_pieces(mode_state& end, const split_plan& plan, unsigned char* joins) noexcept;
+// Once pieces 0 to done - 1 have run (all of them, or the first ones of a
+// run that stopped): end becomes what update(start, in, k) leaves, for the
+// k bytes that they took, which it returns. joins is wiped.
+std::size_t join_pieces(mode_state& end, const mode_state& start, const split_plan& plan, std::size_t done,
+                        const unsigned char* in, unsigned char* joins) noexcept;
 
 }  // namespace quillon
 

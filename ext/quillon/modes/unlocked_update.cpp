@@ -69,24 +69,26 @@ void sectors_piece(void* p, std::size_t i) {
 }
 
 // The call's bytes in pieces on the pool's threads and this one. A stop
-// before every piece has run leaves the job where the call began, to run
-// it again or raise.
+// ends it after the pieces already taken: the job moves on by those, so
+// that even signals more frequent than a call leave it making progress.
 void run_split_call(cipher_object* c) {
     const std::size_t n = c->job_limit - c->job_done;
     if (c->job_sector_size != 0) {
         c->job_plan = split_plan{n, piece_bytes, piece_bytes, (n + piece_bytes - 1) / piece_bytes};
-        if (run_on_pool(c->job_plan.count, helpers_of(c), sectors_piece, c, c->job_stop)) {
-            c->job_done += n;
-            c->job_written += n;
-        }
+        const std::size_t ran = run_on_pool(c->job_plan.count, helpers_of(c), sectors_piece, c, c->job_stop);
+        const std::size_t taken = ran == c->job_plan.count ? n : ran * piece_bytes;
+        c->job_done += taken;
+        c->job_written += taken;
         return;
     }
     c->job_plan = plan_split(*c->work, n, piece_bytes);
-    const std::size_t output = update_length(*c->work, n);
-    if (run_on_pool(c->job_plan.count, helpers_of(c), update_piece, c, c->job_stop)) {
-        join_pieces(*c->work_end, c->job_plan, c->work_joins);
+    const std::size_t ran = run_on_pool(c->job_plan.count, helpers_of(c), update_piece, c, c->job_stop);
+    if (ran > 0) {
+        const std::size_t taken = join_pieces(*c->work_end, *c->work, c->job_plan, ran, c->job_in + c->job_done,
+                                              c->work_joins);
+        const std::size_t output = update_length(*c->work, taken);
         copy_state(*c->work, *c->work_end);
-        c->job_done += n;
+        c->job_done += taken;
         c->job_written += output;
     }
 }

@@ -178,7 +178,7 @@ worker_pool* pool_of_this_process() noexcept {
 
 }  // namespace
 
-bool run_on_pool(std::size_t count, unsigned helpers, void (*task)(void*, std::size_t), void* context,
+std::size_t run_on_pool(std::size_t count, unsigned helpers, void (*task)(void*, std::size_t), void* context,
                  const std::atomic<bool>& stop) noexcept {
     pool_job job;
     job.count = count;
@@ -194,8 +194,8 @@ bool run_on_pool(std::size_t count, unsigned helpers, void (*task)(void*, std::s
     } else {
         pool->run(job);
     }
-    // A task is run by whoever took its number, stop or not.
-    return job.next.load(std::memory_order_relaxed) >= count;
+    const std::size_t taken = job.next.load(std::memory_order_relaxed);
+    return taken < count ? taken : count;
 }
 
 unsigned usable_cores() noexcept {

@@ -15,10 +15,11 @@ constexpr unsigned pool_threads_max = 256;
 
 // task(context, i) for every i below count, on the calling thread and up to
 // helpers threads of the pool, each taking the next i as it is free; none
-// starts once stop is set. Returns when no thread runs a task any more:
-// true if every task ran. Where no thread can be had, the caller does it
-// all.
-bool run_on_pool(std::size_t count, unsigned helpers, void (*task)(void*, std::size_t), void* context,
+// starts once stop is set. Returns when no thread runs a task any more,
+// with how many ran: they are always tasks 0 to that number less one,
+// since each is taken in order and whoever takes one runs it. Where no
+// thread can be had, the caller does it all.
+std::size_t run_on_pool(std::size_t count, unsigned helpers, void (*task)(void*, std::size_t), void* context,
                  const std::atomic<bool>& stop) noexcept;
 
 // The cores that this process may run on.
