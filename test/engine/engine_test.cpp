@@ -12,6 +12,7 @@
 #include "ghash.h"
 #include "key_schedule.h"
 #include "round_functions.h"
+#include "split_update.h"
 
 using namespace quillon;
 using quillon_test::bytes;
@@ -323,4 +324,110 @@ TEST(MacChain, TheCounterCarriesIntoItsHighHalf) {
         encrypt_in_place<big_words>(enc, expected + block_length * i);
     }
     EXPECT_EQ(0, std::memcmp(expected, out, sizeof out));
+}
+
+namespace {
+
+// A state in mode m and direction, keyed, after head bytes of input.
+void split_start(mode_state& s, mode_of_operation m, bool decrypt, const bytes& input, std::size_t head) {
+    set_mode(s, m, word_order::big);
+    s.decrypt = decrypt;
+    s.padding = true;
+    unsigned char key[32] = {3, 1, 4, 1, 5, 9, 2, 6};
+    key_state kappa = load_key(key);
+    build_schedules(kappa, s.enc, s.dec);
+    if (m == mode_of_operation::xts) {
+        key[0] = 27;
+        key_state kappa2 = load_key(key);
+        build_schedule(kappa2, s.part.xts.tweak_key, encryption_order);
+    }
+    for (std::size_t i = 0; i < block_length; ++i) {
+        s.iv[i] = static_cast<unsigned char>(i * 7);
+    }
+    restart(s);
+    if (is_authenticated(s)) {
+        add_aad(s, input.data(), 13);  // a partial block of hash before the text
+    }
+    bytes out(update_length(s, head) + 1);
+    update(s, input.data(), head, out.data());
+}
+
+// What the message's end gives: final's bytes and verdict (random input
+// seldom ends in good padding), and the tag in GCM.
+bytes finish_of(mode_state& s) {
+    bytes out(2 * block_length + block_length);
+    std::size_t written = 0;
+    if (is_authenticated(s)) {
+        aead_finish(s, out.data(), &written, out.data() + 2 * block_length);
+        return out;
+    }
+    const final_status status = finish(s, out.data(), &written);
+    out.resize(written);
+    out.push_back(static_cast<unsigned char>(status));
+    return out;
+}
+
+}  // namespace
+
+// An update cut into pieces, run in reverse order, gives one update's
+// output and end; so do the first pieces of a run that stopped, followed
+// by one update on the rest. Small pieces (32 and 48 bytes), from heads
+// that leave the message mid-block or holding a block.
+TEST(SplitUpdate, PiecesInAnyOrderAndAStoppedRunGiveOneUpdate) {
+    std::mt19937 rng(5);
+    const mode_of_operation modes[] = {mode_of_operation::ecb, mode_of_operation::cbc, mode_of_operation::cfb,
+                                       mode_of_operation::cfb8, mode_of_operation::ctr, mode_of_operation::gcm,
+                                       mode_of_operation::xts};
+    for (const mode_of_operation m : modes) {
+        for (const bool decrypt : {false, true}) {
+            for (const std::size_t head : {0, 5, 16}) {
+                for (const std::size_t piece : {32, 48}) {
+                    const std::size_t n = 16 * 21 + (m == mode_of_operation::ecb || m == mode_of_operation::cbc ? 0 : 7);
+                    const bytes input = random_bytes(rng, head + n);
+                    const unsigned char* in = input.data() + head;
+                    mode_state one;
+                    split_start(one, m, decrypt, input, head);
+                    const std::size_t produced = update_length(one, n);
+                    bytes expected(produced + 1);
+                    mode_state start;
+                    copy_state(start, one);
+                    update(one, in, n, expected.data());
+                    const bytes expected_end = finish_of(one);
+                    const split_plan plan = plan_split(start, n, piece);
+                    ASSERT_EQ(splits(start), plan.count > 1);
+                    bytes joins(block_length * plan.count);
+                    for (std::size_t done = 1; done <= plan.count; ++done) {
+                        bytes out(produced + 1);
+                        mode_state end;
+                        for (std::size_t i = done; i-- > 0;) {
+                            run_piece(start, plan, i, in, out.data(), end, joins.data());
+                        }
+                        const std::size_t taken = join_pieces(end, start, plan, done, in, joins.data());
+                        const std::size_t written = update_length(start, taken);
+                        update(end, in + taken, n - taken, out.data() + written);
+                        EXPECT_EQ(expected, out) << "mode " << static_cast<int>(m) << " decrypt " << decrypt
+                                                 << " head " << head << " piece " << piece << " done " << done;
+                        EXPECT_EQ(expected_end, finish_of(end)) << "mode " << static_cast<int>(m) << " done " << done;
+                    }
+                }
+            }
+        }
+    }
+}
+
+// GHASH's joins use x * y and h^m with the multiplication this CPU has:
+// each against the portable one.
+TEST(Ghash, PowersAreRepeatedProducts) {
+    const gf128 h{0x66e94bd4ef8a2c3bULL, 0x884cfa59ca342b2eULL};
+    gf128 product = h;
+    for (std::uint64_t m = 2; m <= 40; ++m) {
+        product = gf128_multiply_portable(product, h);
+        const gf128 power = gf128_power(h, m);
+        EXPECT_EQ(product.hi, power.hi) << m;
+        EXPECT_EQ(product.lo, power.lo) << m;
+    }
+    const gf128 x = gf128_multiply(h, product);
+    const gf128 y = gf128_multiply_portable(h, product);
+    EXPECT_EQ(y.hi, x.hi);
+    EXPECT_EQ(y.lo, x.lo);
 }
