@@ -103,6 +103,8 @@ void (rb_define_method)(VALUE, const char* name, VALUE (*func)(ANYARGS), int ari
 void (rb_define_private_method)(VALUE, const char* name, VALUE (*func)(ANYARGS), int arity) {
     record(name, func, arity);
 }
+// Class methods (Cipher.threads) touch no key material.
+void (rb_define_singleton_method)(VALUE, const char*, VALUE (*)(ANYARGS), int) {}
 
 VALUE (rb_str_new)(const char* bytes, long length) { return fake_ruby::string(bytes, length); }
 VALUE (rb_str_to_str)(VALUE s) { return s; }
