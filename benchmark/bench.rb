@@ -154,7 +154,16 @@ short_items = {
 short_items[:cast5] = each_us.call(20_000, openssl_seal.call("cast5-cbc", KEY.byteslice(0, 16))) if cast5
 PEERS.each do |peer|
   short_items[peer] = each_us.call(20_000, -> { QUILLON_PEERS.run(peer, "cbc", false, KEY, IV, msg) })
+  %w[cbc gcm].each do |mode|
+    short_items[[peer, mode]] = -> { QUILLON_PEERS.seal_seconds(peer, mode, 20_000) * 1e6 }
+  end
 end
+short_items[:gcm] = each_us.call(20_000, lambda do
+  c = QUILLON::Cipher.new("cast256-gcm")
+  c.key = KEY
+  c.iv = IV.byteslice(0, 12)
+  c.update(msg) + c.final + c.auth_tag
+end)
 sh = interleaved(short_items)
 puts "A 64-byte message sealed from scratch in CBC, us (median, lowest–highest):"
 puts
@@ -171,6 +180,17 @@ table(["what", "us", "quillon's ratio to it"],
        *PEERS.map do |peer|
          ["#{peer}, key setup and 64 bytes", spread(sh[peer], "%.2f"), spread(ratios(sh[:quillon], sh[peer]), "%.2f")]
        end])
+unless PEERS.empty?
+  puts "The same 64-byte seal, the peers making the same calls in C++ (a new mode object, key, IV, message, " \
+       "GCM's tag), us:"
+  puts
+  table(["mode", "quillon", *PEERS, "quillon's ratio to #{PEERS.first}", "goal"],
+        [["CBC", :quillon, "1.3"], ["GCM", :gcm, "1.4"]].map do |label, ours, goal|
+          mode = label.downcase
+          [label, spread(sh[ours], "%.2f"), *PEERS.map { |peer| spread(sh[[peer, mode]], "%.2f") },
+           spread(ratios(sh[ours], sh[[PEERS.first, mode]]), "%.2f"), "at most #{goal}"]
+        end)
+end
 puts "The engine's share (key='s schedule and five chained blocks) is #{spread(sh[:engine_seal], "%.2f")} us, " \
      "#{spread(ratios(sh[:engine_seal], sh[:aes]), "%.2f")} of OpenSSL's whole seal."
 puts "Of which Cipher.new #{spread(sh[:new], "%.2f")} us and key= #{spread(sh[:key], "%.2f")} us; " \
@@ -464,7 +484,7 @@ split_modes.each do |label, mode|
 end
 sp = interleaved(split_items)
 puts "One update of #{split_bytes >> 20} MiB on threads (threads=), MiB/s and speed-up over one thread " \
-     "(#{cores} cores here#{cores < 8 ? ": fewer than 8, so the 8-thread goal cannot be measured" : ""}):"
+     "(#{cores} cores here#{": fewer than 8, so the 8-thread goal cannot be measured" if cores < 8}):"
 puts
 table(["mode", *counts.map { |n| "#{n} thread#{"s" if n > 1}" }],
       split_modes.keys.map do |label|
@@ -492,7 +512,7 @@ end
 pays = interleaved(pays_items)
 puts "CTR updates of each size on #{cores} threads against one (the split starts at 256 KiB):"
 puts
-table(["update", "speed-up"],
+table(%w[update speed-up],
       [64, 128, 256, 512, 1024, 4096].map do |kib|
         ["#{kib} KiB", spread(ratios(pays[[kib, 1]], pays[[kib, cores]]), "%.2f")]
       end)

@@ -2,17 +2,20 @@
 // public mode interfaces only; never part of the gem.
 #include <ruby.h>
 
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <string>
 
 #ifdef HAVE_CRYPTOPP
 #include <cryptopp/cast.h>
+#include <cryptopp/gcm.h>
 #include <cryptopp/modes.h>
 #endif
 #ifdef HAVE_BOTAN
 #include <botan/block_cipher.h>
 #include <botan/cipher_mode.h>
+#include <botan/secmem.h>
 #include <botan/stream_cipher.h>
 #endif
 
@@ -123,6 +126,63 @@ VALUE peers_run(VALUE self, VALUE library, VALUE mode, VALUE decrypt, VALUE key,
     return done ? out : Qnil;
 }
 
+// A 64-byte message sealed from scratch, as a C++ program would: a new mode
+// object, the key, the IV (GCM: a 12-byte nonce), the message, and GCM's
+// 16-byte tag. Seconds for one, over count of them.
+const unsigned char seal_key[32] = {1, 2, 3};
+const unsigned char seal_iv[16] = {4, 5, 6};
+const unsigned char seal_message[64] = {7, 8, 9};
+
+#ifdef HAVE_CRYPTOPP
+void cryptopp_seal(bool gcm, unsigned char* out) {
+    if (gcm) {
+        CryptoPP::GCM<CryptoPP::CAST256>::Encryption m;
+        m.SetKeyWithIV(seal_key, 32, seal_iv, 12);
+        m.EncryptAndAuthenticate(out, out + 64, 16, seal_iv, 12, nullptr, 0, seal_message, 64);
+    } else {
+        CryptoPP::CBC_Mode<CryptoPP::CAST256>::Encryption m;
+        m.SetKeyWithIV(seal_key, 32, seal_iv, 16);
+        m.ProcessData(out, seal_message, 64);
+    }
+}
+#endif
+
+#ifdef HAVE_BOTAN
+void botan_seal(bool gcm, unsigned char* out) {
+    auto m = Botan::Cipher_Mode::create_or_throw(gcm ? "CAST-256/GCM" : "CAST-256/CBC/NoPadding", Botan::ENCRYPTION);
+    m->set_key(seal_key, 32);
+    m->start(seal_iv, gcm ? 12 : 16);
+    Botan::secure_vector<uint8_t> buffer(seal_message, seal_message + 64);
+    m->finish(buffer);
+    std::memcpy(out, buffer.data(), buffer.size() < 80 ? buffer.size() : 80);
+}
+#endif
+
+// QUILLON_PEERS.seal_seconds(library, mode, count) -> Float, or nil.
+VALUE peers_seal_seconds(VALUE self, VALUE library, VALUE mode, VALUE count) {
+    const std::string lib = StringValueCStr(library);
+    const bool gcm = std::string(StringValueCStr(mode)) == "gcm";
+    const long n = NUM2LONG(count);
+    unsigned char out[80];
+    void (*seal)(bool, unsigned char*) = nullptr;
+#ifdef HAVE_CRYPTOPP
+    if (lib == "Crypto++") seal = cryptopp_seal;
+#endif
+#ifdef HAVE_BOTAN
+    if (lib == "Botan") seal = botan_seal;
+#endif
+    if (seal == nullptr) {
+        return Qnil;
+    }
+    const auto t0 = std::chrono::steady_clock::now();
+    for (long i = 0; i < n; ++i) {
+        seal(gcm, out);
+        __asm__ volatile("" : : "r"(out) : "memory");
+    }
+    const auto t1 = std::chrono::steady_clock::now();
+    return DBL2NUM(std::chrono::duration<double>(t1 - t0).count() / static_cast<double>(n));
+}
+
 VALUE peers_available(VALUE self) {
     VALUE list = rb_ary_new();
 #ifdef HAVE_CRYPTOPP
@@ -144,4 +204,5 @@ void Init_quillon_peers(void) {
     VALUE m = rb_define_module("QUILLON_PEERS");
     rb_define_module_function(m, "run", peers_run, 6);
     rb_define_module_function(m, "available", peers_available, 0);
+    rb_define_module_function(m, "seal_seconds", peers_seal_seconds, 3);
 }

@@ -17,12 +17,45 @@ key_state load_key(const mode_common& s, const unsigned char* key) noexcept {
     return s.order == word_order::little ? load_key_le(key) : load_key(key);
 }
 
+namespace {
+
+// The bytes of the union that a family uses: set_mode zeroes the whole
+// union, so the rest stays zero, and neither a copy nor a wipe need touch
+// it (in the smaller families most of it).
+std::size_t part_size(mode_family f) noexcept {
+    switch (f) {
+        case mode_family::block:
+            return sizeof(block_part);
+        case mode_family::stream:
+            return sizeof(stream_part);
+        case mode_family::byte_feedback:
+            return sizeof(byte_feedback_part);
+        case mode_family::gcm:
+            return sizeof(gcm_part);
+        case mode_family::xts:
+            return sizeof(xts_part);
+        case mode_family::key_wrap:
+            return sizeof(key_wrap_part);
+        case mode_family::eax:
+            return sizeof(eax_part);
+        case mode_family::ccm:
+            return sizeof(ccm_part);
+        case mode_family::ocb:
+            return sizeof(ocb_part);
+        case mode_family::siv:
+            return sizeof(siv_part);
+    }
+    return sizeof(mode_state::family_state);
+}
+
+}  // namespace
+
 mode_state::mode_state() noexcept {
     secure_wipe(&part, sizeof part);
 }
 
 mode_state::~mode_state() {
-    secure_wipe(&part, sizeof part);
+    secure_wipe(&part, part_size(family_of(*this)));
 }
 
 void set_mode(mode_state& s, mode_of_operation m, word_order order) noexcept {
@@ -76,12 +109,18 @@ void copy_state(mode_state& to, const mode_state& from) noexcept {
     std::memcpy(to.dec.Km, from.dec.Km, sizeof to.dec.Km);
     std::memcpy(to.dec.Kr, from.dec.Kr, sizeof to.dec.Kr);
     std::memcpy(to.iv, from.iv, sizeof to.iv);
+    // Every family's state is plain bytes and numbers. What to held beyond
+    // from's family, if more, is wiped.
+    const std::size_t used = part_size(family_of(from));
+    const std::size_t held = part_size(family_of(to));
+    std::memcpy(static_cast<void*>(&to.part), &from.part, used);
+    if (held > used) {
+        secure_wipe(reinterpret_cast<unsigned char*>(&to.part) + used, held - used);
+    }
     to.mode = from.mode;
     to.order = from.order;
     to.decrypt = from.decrypt;
     to.padding = from.padding;
-    // Every family's state is plain bytes and numbers.
-    std::memcpy(static_cast<void*>(&to.part), &from.part, sizeof to.part);
 }
 
 std::size_t update_length(const mode_state& s, std::size_t n) noexcept {

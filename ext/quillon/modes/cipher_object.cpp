@@ -32,11 +32,12 @@ void cipher_mark(void* p) {
     rb_gc_mark(c->job_output);
 }
 
-// Destroys what ruby_xmalloc held, wipes its memory and gives it back.
+// Destroys what ruby_xmalloc held and gives it back. A mode_state's
+// destructor wipes its key material: the schedules, the IV and the bytes
+// of the family's state.
 template <class T>
-void destroy_and_wipe(T* p) {
+void destroy_and_free(T* p) {
     p->~T();
-    secure_wipe(p, sizeof *p);
     ruby_xfree(p);
 }
 
@@ -44,11 +45,11 @@ void destroy_and_wipe(T* p) {
 
 void free_work(cipher_object* c) {
     if (c->work != nullptr) {
-        destroy_and_wipe(c->work);
+        destroy_and_free(c->work);
         c->work = nullptr;
     }
     if (c->work_end != nullptr) {
-        destroy_and_wipe(c->work_end);
+        destroy_and_free(c->work_end);
         c->work_end = nullptr;
     }
     if (c->work_joins != nullptr) {
@@ -64,7 +65,10 @@ namespace {
 void cipher_free(void* p) {
     auto* c = static_cast<cipher_object*>(p);
     free_work(c);
-    destroy_and_wipe(c);
+    // Besides the state, only the tag and the nonce mark come from the key.
+    secure_wipe(c->tag, sizeof c->tag);
+    secure_wipe(c->spent_mask, sizeof c->spent_mask);
+    destroy_and_free(c);
 }
 
 std::size_t cipher_size(const void* p) {
