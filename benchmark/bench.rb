@@ -6,7 +6,7 @@
 # rounds with the lowest and highest beside it. A ratio is the median of the
 # per-round ratios.
 #
-#   ruby -Ilib benchmark/bench.rb FLOOR_DIR [PEERS_DIR]
+#   ruby -Ilib benchmark/bench.rb FLOOR_DIR [PEERS_DIR [LANE_COUNT]]
 #
 # ROUNDS (default 5) and MIB (the message size, default 16) may be set in
 # the environment.
@@ -19,7 +19,7 @@ require "quillon/cipher"
 require "quillon/cmac"
 require "quillon/version"
 
-floor_dir, peers_dir = ARGV
+floor_dir, peers_dir, lane_count = ARGV
 $LOAD_PATH.unshift(floor_dir)
 require "quillon_floor"
 PEERS = begin
@@ -231,9 +231,83 @@ rows = MODES.product(%i[encrypt decrypt]).map do |mode, direction|
    *PEERS.map { |peer| spread(m[[mode, direction, peer]].map { |s| mib_per_s(s) }) }]
 end
 table(["mode", "direction", "quillon", "cycles/byte", "ratio to the engine", *PEERS], rows)
-# The limit: 48 rounds of about 11 ALU operations and 4 loads each, over
-# 4 ALUs a cycle (Zen 3), is about 132 cycles a block for many blocks.
-puts "The limit for independent blocks, on this core's 4 ALUs: about #{format("%.1f", 132 / 16.0)} cycles/byte."
+# The limit for independent blocks, measured here: what the lanes' loop
+# asks a byte (its instructions, ALU operations and loads, counted by
+# callgrind over a run of it and sorted by objdump's reading of each
+# instruction), over what this core issues a cycle from short chains.
+# AT&T operands: a load reads memory in a source, a store writes the last.
+def instruction_kind(mnemonic, operands)
+  return { load: false, alu: false } if mnemonic.start_with?("j", "call", "ret", "nop", "endbr")
+
+  memory = operands.map { |o| o.include?("(") }
+  plain_move = mnemonic.match?(/\Amov[lqwb]?\z/)
+  { load: memory[0...-1].any? || (memory.last && !plain_move && !mnemonic.start_with?("lea")),
+    alu: !plain_move && !(mnemonic.start_with?("movz", "movs") && memory.any?) }
+end
+
+def lane_loop_counts(program)
+  return nil unless program && File.executable?(program) && system("which valgrind objdump > /dev/null 2>&1")
+
+  rounds = 20
+  out = Tempfile.new("callgrind")
+  ok = system("valgrind", "-q", "--tool=callgrind", "--dump-instr=yes", "--compress-pos=no", "--compress-strings=no",
+              "--toggle-collect=*transform_blocks*", "--callgrind-out-file=#{out.path}", program, rounds.to_s,
+              out: File::NULL, err: File::NULL)
+  return nil unless ok
+
+  executed = Hash.new(0)
+  skip_next = false
+  File.foreach(out.path) do |line|
+    if line.start_with?("calls=")
+      skip_next = true
+    elsif line.start_with?("0x")
+      addr, _line, ir = line.split
+      executed[addr.to_i(16)] += ir.to_i unless skip_next
+      skip_next = false
+    end
+  end
+  kinds = {}
+  IO.popen(["objdump", "-d", "--no-show-raw-insn", program]) do |dump|
+    dump.each_line do |line|
+      next unless (m = line.chomp.match(/\A\s*([0-9a-f]+):\s+(\S+)\s*(.*)\z/))
+
+      operands = m[3].sub(/\s+#.*/, "").split(/,(?![^(]*\))/).map(&:strip)
+      kinds[m[1].to_i(16)] = instruction_kind(m[2], operands)
+    end
+  end
+  bytes = rounds * 88 * 16.0
+  counts = { instructions: 0, alu: 0, loads: 0 }
+  executed.each do |addr, n|
+    kind = kinds[addr] or next
+    counts[:instructions] += n
+    counts[:alu] += n if kind[:alu]
+    counts[:loads] += n if kind[:load]
+  end
+  counts.transform_values { |n| n / bytes }
+ensure
+  out&.close!
+end
+
+rates = QUILLON_FLOOR.issue_rates
+counts = lane_loop_counts(lane_count)
+lanes_cpb = QUILLON_FLOOR.lanes_cycles_per_byte(SUBKEYS)
+if rates && counts
+  alu_rate, instruction_rate, load_rate = rates
+  limits = { "ALU operations" => counts[:alu] / alu_rate, "loads" => counts[:loads] / load_rate }
+  binding, bound = limits.max_by { |_, v| v }
+  width = counts[:instructions] / instruction_rate
+  puts "The limit for independent blocks, measured: this core issues #{format("%.1f", alu_rate)} ALU operations " \
+       "and #{format("%.1f", load_rate)} loads a cycle (short chains, the best of 5); the lanes' loop asks " \
+       "#{format("%.1f", counts[:alu])} ALU operations and #{format("%.1f", counts[:loads])} loads a byte " \
+       "(callgrind), so its #{binding} bound it at #{format("%.1f", bound)} cycles/byte."
+  puts "The loop itself, in the first-level cache (the best of 5): #{format("%.1f", lanes_cpb)} cycles/byte, " \
+       "#{format("%.2f", bound / lanes_cpb)} of the bound (goal: at least 0.9)."
+  puts "Its #{format("%.1f", counts[:instructions])} instructions a byte, at the #{format("%.1f", instruction_rate)} " \
+       "a cycle of additions beside nops, would take #{format("%.1f", width)} cycles" \
+       "#{"; the loop is faster, so that probe does not reach this core's width" if width > lanes_cpb}."
+else
+  puts "The limit for independent blocks: not measured here (it needs x86-64, valgrind and objdump)."
+end
 puts
 
 # GCM against CTR, the same message, both ways.

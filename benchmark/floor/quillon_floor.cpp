@@ -120,6 +120,135 @@ VALUE core_clock(VALUE self) {
 #endif
 }
 
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+constexpr long probe_rounds = 2'000'000;
+
+template <class Body>
+double seconds_of(Body body) {
+    const auto t0 = std::chrono::steady_clock::now();
+    body();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// Seconds a cycle, from 16 dependent additions a round.
+double cycle_seconds() {
+    std::uint64_t x = 0;
+    const double t = seconds_of([&] {
+        for (long i = 0; i < probe_rounds; ++i) {
+            __asm__ volatile(
+                "add $1, %0\n\tadd $1, %0\n\tadd $1, %0\n\tadd $1, %0\n\tadd $1, %0\n\tadd $1, %0\n\t"
+                "add $1, %0\n\tadd $1, %0\n\tadd $1, %0\n\tadd $1, %0\n\tadd $1, %0\n\tadd $1, %0\n\t"
+                "add $1, %0\n\tadd $1, %0\n\tadd $1, %0\n\tadd $1, %0\n\t"
+                : "+r"(x));
+        }
+    });
+    return t / (16.0 * probe_rounds);
+}
+
+// Per cycle, of 16 operations a round: the best of five, each beside a
+// measure of the clock, so that a clock that changes between runs does
+// not count.
+template <class Body>
+double per_cycle(Body body) {
+    double best = 0;
+    for (int k = 0; k < 5; ++k) {
+        const double cycle = cycle_seconds();
+        const double t = seconds_of(body);
+        const double rate = 16.0 * probe_rounds * cycle / t;
+        best = rate > best ? rate : best;
+    }
+    return best;
+}
+#endif
+
+// What the core issues a cycle from short independent chains, or nil off
+// x86-64: [ALU operations (8 chains of additions), instructions (additions
+// beside as many nops, which take no ALU, so that the width binds before
+// the ALUs; register-to-register moves took ALUs here), loads (8
+// independent loads from the first-level cache)].
+VALUE issue_rates(VALUE self) {
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+    // Each probe's registers are its own locals, so that nothing but the
+    // asm runs in its loop.
+    std::uint64_t cell[8] = {};
+    std::uint64_t sink = 0;
+    const double alu = per_cycle([&] {
+        std::uint64_t r[8] = {};
+        for (long i = 0; i < probe_rounds; ++i) {
+            __asm__ volatile(
+                "add $1, %0\n\tadd $1, %1\n\tadd $1, %2\n\tadd $1, %3\n\t"
+                "add $1, %4\n\tadd $1, %5\n\tadd $1, %6\n\tadd $1, %7\n\t"
+                "add $1, %0\n\tadd $1, %1\n\tadd $1, %2\n\tadd $1, %3\n\t"
+                "add $1, %4\n\tadd $1, %5\n\tadd $1, %6\n\tadd $1, %7\n\t"
+                : "+r"(r[0]), "+r"(r[1]), "+r"(r[2]), "+r"(r[3]), "+r"(r[4]), "+r"(r[5]), "+r"(r[6]), "+r"(r[7]));
+        }
+        sink += r[0] + r[7];
+    });
+    const double instructions = per_cycle([&] {
+        std::uint64_t r[8] = {};
+        for (long i = 0; i < probe_rounds; ++i) {
+            __asm__ volatile(
+                "add $1, %0\n\tnop\n\tadd $1, %1\n\tnop\n\tadd $1, %2\n\tnop\n\tadd $1, %3\n\tnop\n\t"
+                "add $1, %4\n\tnop\n\tadd $1, %5\n\tnop\n\tadd $1, %6\n\tnop\n\tadd $1, %7\n\tnop\n\t"
+                : "+r"(r[0]), "+r"(r[1]), "+r"(r[2]), "+r"(r[3]), "+r"(r[4]), "+r"(r[5]), "+r"(r[6]), "+r"(r[7]));
+        }
+        sink += r[0] + r[7];
+    });
+    const double loads = per_cycle([&] {
+        std::uint64_t r[8] = {};
+        for (long i = 0; i < probe_rounds; ++i) {
+            __asm__ volatile(
+                "mov (%8), %0\n\tmov 8(%8), %1\n\tmov 16(%8), %2\n\tmov 24(%8), %3\n\t"
+                "mov 32(%8), %4\n\tmov 40(%8), %5\n\tmov 48(%8), %6\n\tmov 56(%8), %7\n\t"
+                "mov (%8), %0\n\tmov 8(%8), %1\n\tmov 16(%8), %2\n\tmov 24(%8), %3\n\t"
+                "mov 32(%8), %4\n\tmov 40(%8), %5\n\tmov 48(%8), %6\n\tmov 56(%8), %7\n\t"
+                : "=&r"(r[0]), "=&r"(r[1]), "=&r"(r[2]), "=&r"(r[3]), "=&r"(r[4]), "=&r"(r[5]), "=&r"(r[6]),
+                  "=&r"(r[7])
+                : "r"(cell)
+                : "memory");
+        }
+        sink += r[0] + r[7];
+    });
+    volatile std::uint64_t kept = sink;
+    static_cast<void>(kept);
+    // Each loop's own increment and branch, one more fused pair a round,
+    // is left out: the rates err low by at most 1 in 17.
+    return rb_ary_new_from_args(3, DBL2NUM(alu), DBL2NUM(instructions), DBL2NUM(loads));
+#else
+    return Qnil;
+#endif
+}
+
+// Cycles a byte of the lanes' loop over blocks that stay in the
+// first-level cache (transform_blocks on the modes' batch of 88 blocks,
+// repeated): the best of five, each beside a measure of the clock; nil
+// off x86-64.
+VALUE lanes_cycles_per_byte(VALUE self, VALUE subkeys) {
+    check_length(subkeys, 768, "string must contain the subkey-data");
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+    constexpr long rounds = 2000;
+    quillon::subkey_schedule k;
+    quillon::load_stored(reinterpret_cast<const unsigned char*>(RSTRING_PTR(subkeys)), k);
+    quillon::block_state b[88] = {};
+    double best = 0;
+    for (int i = 0; i < 5; ++i) {
+        const double cycle = cycle_seconds();
+        const double t = seconds_of([&] {
+            for (long j = 0; j < rounds; ++j) {
+                quillon::transform_blocks(b, 88, k);
+            }
+        });
+        const double cpb = t / cycle / (rounds * 88.0 * 16.0);
+        best = best == 0 || cpb < best ? cpb : best;
+    }
+    volatile std::uint32_t sink = b[0].A;
+    static_cast<void>(sink);
+    return DBL2NUM(best);
+#else
+    return Qnil;
+#endif
+}
+
 }  // namespace
 
 extern "C" {
@@ -134,4 +263,6 @@ void Init_quillon_floor(void) {
     rb_define_module_function(m, "engine_schedules", engine_schedules, 1);
     rb_define_module_function(m, "engine_seal", engine_seal, 1);
     rb_define_module_function(m, "core_clock", core_clock, 0);
+    rb_define_module_function(m, "issue_rates", issue_rates, 0);
+    rb_define_module_function(m, "lanes_cycles_per_byte", lanes_cycles_per_byte, 1);
 }
