@@ -310,6 +310,43 @@ else
 end
 puts
 
+# Each bulk update from Ruby against the engine's own update in C++ on the
+# same buffer: into a buffer of the caller's, and into a fresh String,
+# whose pages the kernel gives on first write (the faults counted).
+minor_faults = lambda do
+  File.exist?("/proc/self/stat") ? File.read("/proc/self/stat").split(") ").last.split[7].to_i : 0
+end
+ruby_cipher = lambda do |mode|
+  c = QUILLON::Cipher.new("cast256-#{mode}")
+  mode == "cbc" ? c.decrypt : c.encrypt
+  c.key = KEY
+  c.iv = mode == "gcm" ? IV.byteslice(0, 12) : IV unless mode == "ecb"
+  c.padding = 0 if %w[ecb cbc].include?(mode)
+  c
+end
+update_buffer = +""
+cpp_buffer = "\0" * data.bytesize
+faults = Hash.new(0)
+cpp_items = {}
+%w[ctr ecb cbc gcm].each do |mode|
+  cpp_items[[mode, :cpp]] = -> { QUILLON_FLOOR.engine_update(mode, data, cpp_buffer) }
+  cpp_items[[mode, :buffer]] = -> { ruby_cipher.call(mode).then { |c| seconds { c.update(data, update_buffer) } } }
+  cpp_items[[mode, :fresh]] = lambda do
+    c = ruby_cipher.call(mode)
+    before = minor_faults.call
+    seconds { c.update(data) }.tap { faults[mode] = minor_faults.call - before }
+  end
+end
+cu = interleaved(cpp_items)
+puts "update from Ruby against the engine's own update in C++ on the same #{MESSAGE >> 20} MiB (goal: at least 0.9):"
+puts
+table(["mode", "C++, MiB/s", "Ruby into a buffer", "Ruby into a fresh String", "its page faults"],
+      { "ctr" => "CTR", "ecb" => "ECB", "cbc" => "CBC decrypt", "gcm" => "GCM" }.map do |mode, label|
+        [label, spread(cu[[mode, :cpp]].map { |t| mib_per_s(t) }),
+         spread(ratios(cu[[mode, :cpp]], cu[[mode, :buffer]]), "%.2f"),
+         spread(ratios(cu[[mode, :cpp]], cu[[mode, :fresh]]), "%.2f"), faults[mode]]
+      end)
+
 # GCM against CTR, the same message, both ways.
 gcm_nonce = IV.byteslice(0, 12)
 gcm_sealed, gcm_tag = QUILLON::Cipher.new("cast256-gcm").then do |c|

@@ -5,7 +5,8 @@
 require "mkmf"
 
 ext = File.expand_path("../../ext/quillon", __dir__)
-sources = %w[cipher/block_transform.cpp cipher/key_schedule.cpp cipher/secure_wipe.cpp]
+# The whole engine: the modes' own loop is a yardstick too.
+sources = Dir[File.join(ext, "cipher/*.cpp")].sort
 $srcs = ["quillon_floor.cpp"] + sources.map { |s| File.basename(s) }
 %w[cipher].each do |d|
   $VPATH << File.join(ext, d)

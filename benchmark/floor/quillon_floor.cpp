@@ -5,9 +5,11 @@
 
 #include <chrono>
 #include <cstdint>
+#include <string>
 
 #include "block_transform.h"
 #include "key_schedule.h"
+#include "mode_state.h"
 
 namespace {
 
@@ -249,6 +251,36 @@ VALUE lanes_cycles_per_byte(VALUE self, VALUE subkeys) {
 #endif
 }
 
+// Seconds for the engine's own update of a mode over input into output,
+// Strings of the same length, as Cipher's update runs it without Ruby:
+// mode "ecb", "ctr", "gcm" (encryption) or "cbc" (decryption).
+VALUE engine_update(VALUE self, VALUE mode, VALUE input, VALUE output) {
+    StringValue(input);
+    StringValue(output);
+    const std::string name = StringValueCStr(mode);
+    if (RSTRING_LEN(output) != RSTRING_LEN(input)) {
+        rb_raise(rb_eArgError, "output must be as long as input");
+    }
+    quillon::mode_state s;
+    const quillon::mode_of_operation m = name == "ecb"   ? quillon::mode_of_operation::ecb
+                                         : name == "cbc" ? quillon::mode_of_operation::cbc
+                                         : name == "gcm" ? quillon::mode_of_operation::gcm
+                                                         : quillon::mode_of_operation::ctr;
+    quillon::set_mode(s, m, quillon::word_order::big);
+    s.decrypt = m == quillon::mode_of_operation::cbc;
+    s.padding = false;
+    quillon::key_state kappa{1, 2, 3, 4, 5, 6, 7, 8};
+    quillon::build_schedules(kappa, s.enc, s.dec);
+    quillon::restart(s);
+    const auto* in = reinterpret_cast<const unsigned char*>(RSTRING_PTR(input));
+    auto* out = reinterpret_cast<unsigned char*>(RSTRING_PTR(output));
+    const auto n = static_cast<std::size_t>(RSTRING_LEN(input));
+    const auto t0 = std::chrono::steady_clock::now();
+    quillon::update(s, in, n, out);
+    const auto t1 = std::chrono::steady_clock::now();
+    return DBL2NUM(std::chrono::duration<double>(t1 - t0).count());
+}
+
 }  // namespace
 
 extern "C" {
@@ -264,5 +296,6 @@ void Init_quillon_floor(void) {
     rb_define_module_function(m, "engine_seal", engine_seal, 1);
     rb_define_module_function(m, "core_clock", core_clock, 0);
     rb_define_module_function(m, "issue_rates", issue_rates, 0);
+    rb_define_module_function(m, "engine_update", engine_update, 3);
     rb_define_module_function(m, "lanes_cycles_per_byte", lanes_cycles_per_byte, 1);
 }
