@@ -58,6 +58,7 @@ xts_key = key + key.reverse
 xts = ->(direction) { cipher_without_iv("xts", direction, xts_key).tap { |c| c.iv = "\0" * 16 } }
 sealed = cipher("cbc", :encrypt, key).then { |c| c.update("m" * 40) + c.final }
 long_input = ("m" * (64 << 10)).freeze
+split_input = ("m" * (320 << 10)).freeze # split into pieces on threads
 buffer = +""
 # Flips the last padding byte (8 becomes 9) through the block before it.
 bad_padding = sealed.dup.tap { |s| s.setbyte(-17, s.getbyte(-17) ^ 1) }
@@ -130,6 +131,14 @@ PATHS = {
   end,
   "Cipher: XTS update and final" => -> { xts.call(:encrypt).then { |c| c.update("m" * 100) + c.final } },
   "Cipher: XTS sectors without the lock" => -> { xts.call(:decrypt).crypt_sectors(long_input) },
+  "Cipher: XTS sectors on threads" => -> { xts.call(:encrypt).tap { |c| c.threads = 3 }.crypt_sectors(split_input) },
+  "Cipher: GCM split on threads" => lambda do
+    c = QUILLON::Cipher.new("cast256-gcm")
+    c.threads = 3
+    c.key = key
+    c.iv = "\0" * 12
+    c.update(split_input) + c.final + c.auth_tag
+  end,
   "Cipher: XTS short message refused" => -> { refused(QUILLON::CipherError) { xts.call(:encrypt).final } },
   "Cipher: CBC-CTS update and final" => lambda {
     cipher("cbc-cts", :decrypt, key).then do |c|
@@ -193,14 +202,16 @@ PATHS = {
   "CMAC: wrong key size" => -> { refused(ArgumentError) { QUILLON::CMAC.new("k") } }
 }.freeze
 
-# Paths that work through 64 KiB a call take fewer calls, and so do the
+# Paths that work through 64 KiB a call take fewer calls (320 KiB on
+# threads, fewer still), and so do the
 # newer paths that make several objects a call: a leak of 16 bytes a call
 # still shows in 50,000.
 FEWER = { "Cipher: update without the lock" => 20, "Cipher: update into a buffer" => 20,
           "Cipher: update of an input locked elsewhere" => 20, "Cipher: XTS sectors without the lock" => 20,
           "Cipher: OCB without the lock" => 20, "Cipher: EAX, CCM, OCB seal" => 10, "Cipher: EAX forgery refused" => 4,
           "Cipher: CCM length refused" => 4, "Cipher: SIV seal and forgery" => 4,
-          "CMAC: new, update, digest, verify" => 4, "CMAC: wrong key size" => 4 }.freeze
+          "CMAC: new, update, digest, verify" => 4, "CMAC: wrong key size" => 4,
+          "Cipher: XTS sectors on threads" => 100, "Cipher: GCM split on threads" => 100 }.freeze
 
 failed = PATHS.reject do |name, call|
   calls_here = CALLS / FEWER.fetch(name, 1)
