@@ -21,7 +21,7 @@ module Sanitize
   # Ruby thread on the same native thread trips over.
   RAISE_FREE = %w[try_lock run_key_wrap expand_key expand_one finish_to_string finish_to_tag run_siv string_bytes
                   string_buffer string_length new_string_protected transformed fill_subkey_string cmac_key
-                  cmac_absorb cmac_to_string cmac_matches].freeze
+                  cmac_absorb cmac_to_string cmac_matches run_slices].freeze
 
   # Functions of the binding's objects with an instrumented stack frame.
   def self.poisoning_frames(objects)
