@@ -574,12 +574,12 @@ split_cipher = lambda do |mode, threads|
   c = QUILLON::Cipher.new("cast256-#{mode}")
   c.threads = threads
   c.key = mode == "xts" ? xts_key : KEY
-  c.iv = mode == "gcm" ? IV.byteslice(0, 12) : IV unless mode == "ecb"
+  c.iv = %w[gcm ocb].include?(mode) ? IV.byteslice(0, 12) : IV unless mode == "ecb"
   c.padding = 0 if mode == "ecb"
   c
 end
 split_buffer = +""
-split_modes = { "CTR" => "ctr", "ECB" => "ecb", "GCM" => "gcm", "XTS crypt_sectors (4096)" => "xts" }
+split_modes = { "CTR" => "ctr", "ECB" => "ecb", "GCM" => "gcm", "XTS crypt_sectors (4096)" => "xts", "OCB" => "ocb" }
 split_items = {}
 split_modes.each do |label, mode|
   counts.each do |n|

@@ -12,7 +12,8 @@ class TestThreads < Minitest::Test
   KEY = Random.new(31).bytes(64)
 
   MODES = {
-    "ecb" => 32, "cbc" => 32, "cfb" => 32, "cfb8" => 32, "ctr" => 32, "ofb" => 32, "gcm" => 32, "xts" => 64
+    "ecb" => 32, "cbc" => 32, "cfb" => 32, "cfb8" => 32, "ctr" => 32, "ofb" => 32, "gcm" => 32, "xts" => 64,
+    "ocb" => 32
   }.freeze
 
   # The sizes of successive updates: a head that leaves the message
@@ -25,7 +26,7 @@ class TestThreads < Minitest::Test
     c.threads = threads
     c.key = KEY.byteslice(0, MODES.fetch(mode))
     c.iv = Random.new(32).bytes(c.iv_len) unless mode == "ecb"
-    c.auth_data = "thirteen byte" if mode == "gcm"
+    c.auth_data = "thirteen byte" if c.authenticated?
     c
   end
 
@@ -52,12 +53,12 @@ class TestThreads < Minitest::Test
   def seal(mode, plain, shape, threads)
     c = cipher(mode, :encrypt, threads)
     out = pieces_of(plain, shape).map { |p| c.update(p) }.join + c.final
-    mode == "gcm" ? out + c.auth_tag : out
+    c.authenticated? ? out + c.auth_tag : out
   end
 
   def unseal(mode, sealed, shape, threads)
     c = cipher(mode, :decrypt, threads)
-    if mode == "gcm"
+    if c.authenticated?
       c.auth_tag = sealed.byteslice(-16, 16)
       sealed = sealed.byteslice(0, sealed.bytesize - 16)
     end
@@ -95,11 +96,12 @@ class TestThreads < Minitest::Test
   end
 
   # A stop ends a split update within a piece, and the retry gives the
-  # bytes: the cipher moved on by nothing, GCM's hash included.
+  # bytes: the cipher moved on by nothing, GCM's hash and OCB's checksum
+  # included.
   def test_an_interrupted_split_update_changes_nothing
     skip "too slow under qemu" if ENV["QUILLON_QEMU"]
     input = ("\0" * (256 << 20)).freeze
-    %w[ctr gcm].each do |mode|
+    %w[ctr gcm ocb].each do |mode|
       expected = cipher(mode, :encrypt, 1).then { |c| c.update("h" * 1001) + c.update(input) + c.final }
       c = cipher(mode, :encrypt, 4)
       head = c.update("h" * 1001)
@@ -136,7 +138,7 @@ class TestThreads < Minitest::Test
         sleep 0.001
       end
     end
-    %w[ctr gcm].each do |mode|
+    %w[ctr gcm ocb].each do |mode|
       expected = whole.call(cipher(mode, :encrypt, 1))
       before = handled
       # A call that kept nothing of a stopped run would start over at each

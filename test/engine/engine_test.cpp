@@ -353,7 +353,7 @@ void split_start(mode_state& s, mode_of_operation m, bool decrypt, const bytes& 
 }
 
 // What the message's end gives: final's bytes and verdict (random input
-// seldom ends in good padding), and the tag in GCM.
+// seldom ends in good padding), and the tag in GCM and OCB.
 bytes finish_of(mode_state& s) {
     bytes out(2 * block_length + block_length);
     std::size_t written = 0;
@@ -377,7 +377,7 @@ TEST(SplitUpdate, PiecesInAnyOrderAndAStoppedRunGiveOneUpdate) {
     std::mt19937 rng(5);
     const mode_of_operation modes[] = {mode_of_operation::ecb, mode_of_operation::cbc, mode_of_operation::cfb,
                                        mode_of_operation::cfb8, mode_of_operation::ctr, mode_of_operation::gcm,
-                                       mode_of_operation::xts};
+                                       mode_of_operation::xts, mode_of_operation::ocb};
     for (const mode_of_operation m : modes) {
         for (const bool decrypt : {false, true}) {
             for (const std::size_t head : {0, 5, 16}) {

@@ -22,6 +22,7 @@ SV = "ext/quillon/cipher/siv_mode.cpp"
 CM = "ext/quillon/modes/cmac_object.cpp"
 SU = "ext/quillon/cipher/split_update.cpp"
 XM = "ext/quillon/cipher/xts_mode.cpp"
+OH = "ext/quillon/cipher/ocb_mode.cpp"
 WP = "ext/quillon/modes/worker_pool.cpp"
 FAULTS = [
   ["busy never checked", CO, "    if (c->busy) {\n        if (c->busy_in", "    if (false) {\n        if (c->busy_in"],
@@ -223,6 +224,10 @@ FAULTS = [
    "    cmac_key(m, string_bytes(key), static_cast<std::size_t>(n));"],
   ["a state's wipe stops short of its family", MS, "    secure_wipe(&part, part_size(family_of(*this)));",
    "    secure_wipe(&part, part_size(family_of(*this)) / 2);"],
+  ["OCB's pieces offset by the block count, not its Gray code", OH,
+   "const std::uint64_t gray = t.blocks ^ (t.blocks >> 1);", "const std::uint64_t gray = t.blocks;"],
+  ["OCB's pieces' checksums not added", SU, "                sum[j] = static_cast<unsigned char>(sum[j] ^ joins[block_length * i + j]);",
+   "                sum[j] = joins[block_length * i + j];"],
   ["CTR's pieces one counter block on", SF, "const std::uint64_t lo = load_be64(p.reg + 8) + blocks;",
    "const std::uint64_t lo = load_be64(p.reg + 8) + blocks + 1;"],
   ["GCM's pieces joined without carrying their hash", SU, "        if (blocks > 0) {\n            sum =",

@@ -209,6 +209,27 @@ void ocb_update(const mode_common& s, ocb_part& p, const unsigned char* in, std:
     t.held_length = n - block_length * blocks;
 }
 
+void ocb_skip(const mode_common& s, ocb_part& p, std::size_t n) noexcept {
+    close_aad(s, p);
+    ocb_sum& t = p.text;
+    t.blocks += (t.held_length + n) / block_length;
+    // Offset_i = Offset_{i-1} ^ L_ntz(i) is Offset_0 ^ the L_k of the bits
+    // of i's Gray code, i ^ (i >> 1): a public count, so the loop over its
+    // bits may branch.
+    const std::uint64_t gray = t.blocks ^ (t.blocks >> 1);
+    block_state offset = big_words::load(p.offset0);
+    for (unsigned k = 0; k < 64; ++k) {
+        if ((gray >> k & 1U) != 0) {
+            offset = offset ^ l_for(p, std::uint64_t{1} << k);
+        }
+    }
+    big_words::store(t.offset, offset);
+    secure_wipe(&offset, sizeof offset);
+    secure_wipe(t.sum, sizeof t.sum);
+    secure_wipe(t.held, sizeof t.held);
+    t.held_length = 0;
+}
+
 void ocb_finish(const mode_common& s, ocb_part& p, unsigned char* out, std::size_t* written,
                 unsigned char* tag) noexcept {
     close_aad(s, p);

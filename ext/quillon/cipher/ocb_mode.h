@@ -47,6 +47,10 @@ inline std::size_t ocb_update_length(const ocb_part& p, std::size_t n) noexcept 
     return (p.text.held_length + n) / block_length * block_length;
 }
 void ocb_update(const mode_common& s, ocb_part& p, const unsigned char* in, std::size_t n, unsigned char* out) noexcept;
+// What ocb_update(s, p, in, n) leaves, without its work, but for the
+// checksum, which starts again from zero: n at least 16, reaching a block
+// boundary. The pieces' checksums add up.
+void ocb_skip(const mode_common& s, ocb_part& p, std::size_t n) noexcept;
 // The held partial block to out (*written bytes), and the 16-byte value
 // whose first tag_length bytes are the tag.
 void ocb_finish(const mode_common& s, ocb_part& p, unsigned char* out, std::size_t* written,

@@ -16,6 +16,8 @@ std::size_t alignment(const mode_state& s) noexcept {
             return (block_length - s.part.stream.pending) % block_length;
         case mode_family::gcm:
             return (block_length - s.part.gcm.pending) % block_length;
+        case mode_family::ocb:
+            return (block_length - s.part.ocb.text.held_length) % block_length;
         default:
             return 0;
     }
@@ -39,6 +41,9 @@ void skip(mode_state& s, const unsigned char* in, std::size_t n) noexcept {
             break;
         case mode_family::xts:
             xts_skip(s.part.xts, in, n);
+            break;
+        case mode_family::ocb:
+            ocb_skip(s, s.part.ocb, n);
             break;
         default:
             break;
@@ -78,6 +83,7 @@ bool splits(const mode_state& s) noexcept {
         case mode_of_operation::ctr:
         case mode_of_operation::gcm:
         case mode_of_operation::xts:
+        case mode_of_operation::ocb:
             return true;
         case mode_of_operation::cbc:
         case mode_of_operation::cfb:
@@ -110,6 +116,8 @@ void run_piece(const mode_state& start, const split_plan& plan, std::size_t i, c
     if (family_of(piece) == mode_family::gcm) {
         store_be64(joins + block_length * i, piece.part.gcm.hash.hi);
         store_be64(joins + block_length * i + 8, piece.part.gcm.hash.lo);
+    } else if (family_of(piece) == mode_family::ocb) {
+        std::memcpy(joins + block_length * i, piece.part.ocb.text.sum, block_length);
     }
     if (i + 1 == plan.count) {
         copy_state(end, piece);
@@ -131,6 +139,16 @@ std::size_t join_pieces(mode_state& end, const mode_state& start, const split_pl
         if (done > 0) {
             // GHASH is linear: the pieces' hashes add up.
             end.part.gcm.hash = joined_hash(end.part.gcm, plan, done, joins);
+        }
+        secure_wipe(joins, block_length * plan.count);
+    } else if (family_of(end) == mode_family::ocb) {
+        // The checksum is the sum of the blocks: so are the pieces' sums.
+        unsigned char* const sum = end.part.ocb.text.sum;
+        std::memset(sum, 0, block_length);
+        for (std::size_t i = 0; i < done; ++i) {
+            for (std::size_t j = 0; j < block_length; ++j) {
+                sum[j] = static_cast<unsigned char>(sum[j] ^ joins[block_length * i + j]);
+            }
         }
         secure_wipe(joins, block_length * plan.count);
     }

@@ -1,6 +1,6 @@
 // One update cut into pieces that run apart, on any threads, for the modes
-// whose blocks do not wait for each other: ECB, CTR, GCM, XTS, and the
-// decryption of CBC, CFB and CFB-8. Each piece starts from the state that
+// whose blocks do not wait for each other: ECB, CTR, GCM, XTS, OCB, and
+// the decryption of CBC, CFB and CFB-8. Each piece starts from the state that
 // the bytes before it would leave, found without their work; the output is
 // byte for byte what one update gives. What runs the pieces is the
 // caller's business.

@@ -343,7 +343,7 @@ VALUE update_buffer(VALUE buffer, VALUE data, std::size_t produced) {
  * caller's included: 1 (the default) or more. From 256 KiB up the work is
  * cut into pieces of 64 KiB that the threads take as they are free, in the
  * modes whose blocks do not wait for each other: ECB, CTR, GCM, XTS (and
- * its sectors), and the decryption of CBC, CFB and CFB-8. The output is
+ * its sectors), OCB, and the decryption of CBC, CFB and CFB-8. The output is
  * byte for byte what one thread gives, and interrupts end it as they end
  * the one-thread update. The other modes, whose every block needs the one
  * before, ignore it. The threads are the gem's own, named quillon-worker,
