@@ -128,7 +128,7 @@ class TestThreads < Minitest::Test
   def test_a_handled_signal_lets_a_split_update_go_on
     skip "no SIGUSR2 here" unless Signal.list.key?("USR2")
     skip "too slow under qemu" if ENV["QUILLON_QEMU"]
-    input = ("\0" * (64 << 20)).freeze
+    input = ("\0" * ((ENV["QUILLON_SANITIZE"] ? 16 : 64) << 20)).freeze
     whole = ->(c) { c.update(input) + c.final + (c.authenticated? ? c.auth_tag : "") }
     handled = 0
     previous = Signal.trap("USR2") { handled += 1 }
