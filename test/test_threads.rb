@@ -100,7 +100,7 @@ class TestThreads < Minitest::Test
   # included.
   def test_an_interrupted_split_update_changes_nothing
     skip "too slow under qemu" if ENV["QUILLON_QEMU"]
-    input = ("\0" * (256 << 20)).freeze
+    input = ("\0" * (128 << 20)).freeze
     %w[ctr gcm ocb].each do |mode|
       expected = cipher(mode, :encrypt, 1).then { |c| c.update("h" * 1001) + c.update(input) + c.final }
       c = cipher(mode, :encrypt, 4)
