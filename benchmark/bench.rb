@@ -69,10 +69,13 @@ def mib_per_s(seconds)
   (MESSAGE >> 20) / seconds
 end
 
-def cipher(mode, direction, byte_order = :big)
+# A cipher keyed and started, its IV (a nonce where the mode takes a
+# shorter one) from IV, without padding.
+def cipher(mode, direction, byte_order = :big, key: KEY, threads: 1)
   c = QUILLON::Cipher.new("cast256-#{mode}", byte_order: byte_order).public_send(direction)
-  c.key = KEY
-  c.iv = IV unless mode == "ecb"
+  c.threads = threads
+  c.key = key
+  c.iv = IV.byteslice(0, c.iv_len) unless mode == "ecb"
   c.padding = 0 if %w[ecb cbc].include?(mode)
   c
 end
@@ -316,14 +319,7 @@ puts
 minor_faults = lambda do
   File.exist?("/proc/self/stat") ? File.read("/proc/self/stat").split(") ").last.split[7].to_i : 0
 end
-ruby_cipher = lambda do |mode|
-  c = QUILLON::Cipher.new("cast256-#{mode}")
-  mode == "cbc" ? c.decrypt : c.encrypt
-  c.key = KEY
-  c.iv = mode == "gcm" ? IV.byteslice(0, 12) : IV unless mode == "ecb"
-  c.padding = 0 if %w[ecb cbc].include?(mode)
-  c
-end
+ruby_cipher = ->(mode) { cipher(mode, mode == "cbc" ? :decrypt : :encrypt) }
 update_buffer = +""
 cpp_buffer = "\0" * data.bytesize
 faults = Hash.new(0)
@@ -570,14 +566,7 @@ split_bytes = Integer(ENV.fetch("SPLIT_MIB", "256")) << 20
 split_input = Random.new(5).bytes(split_bytes).freeze
 cores = QUILLON::Cipher.threads
 counts = [1, 2, 4, 8, cores].select { |n| n <= cores }.uniq
-split_cipher = lambda do |mode, threads|
-  c = QUILLON::Cipher.new("cast256-#{mode}")
-  c.threads = threads
-  c.key = mode == "xts" ? xts_key : KEY
-  c.iv = %w[gcm ocb].include?(mode) ? IV.byteslice(0, 12) : IV unless mode == "ecb"
-  c.padding = 0 if mode == "ecb"
-  c
-end
+split_cipher = ->(mode, threads) { cipher(mode, :encrypt, key: mode == "xts" ? xts_key : KEY, threads: threads) }
 split_buffer = +""
 split_modes = { "CTR" => "ctr", "ECB" => "ecb", "GCM" => "gcm", "XTS crypt_sectors (4096)" => "xts", "OCB" => "ocb" }
 split_items = {}

@@ -170,10 +170,7 @@ gf128 gf128_power(const gf128& h, std::uint64_t m) noexcept {
 void ghash_key_from(ghash_key& k, const gf128& h) noexcept {
     k.powers[0] = h;
     for (int i = 1; i < 4; ++i) {
-        k.powers[i] = k.powers[i - 1];
-        if (!gf128_multiply_clmul(k.powers[i], h)) {
-            k.powers[i] = gf128_multiply_portable(k.powers[i - 1], h);
-        }
+        k.powers[i] = gf128_multiply(k.powers[i - 1], h);
     }
 }
 
