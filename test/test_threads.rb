@@ -158,6 +158,9 @@ class TestThreads < Minitest::Test
   def test_a_forked_child_has_working_threads
     skip "no fork here" unless Process.respond_to?(:fork)
     skip "too slow under qemu" if ENV["QUILLON_QEMU"]
+    # GCC 12's AddressSanitizer holds no allocator lock across fork, so a
+    # child forked while another thread frees may find it taken for good.
+    skip "the sanitizer's allocator is not fork-safe" if ENV["QUILLON_SANITIZE"]
     data = Random.new(35).bytes(2 << 20).freeze
     expected = cipher("ctr", :encrypt, 1).update(data)
     busy = Thread.new do
