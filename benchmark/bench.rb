@@ -144,6 +144,14 @@ seal = lambda do
   c.iv = IV
   c.update(msg) + c.final
 end
+# The same five calls on QUILLON_FLOOR::Seal: Ruby's own cost of them, and
+# with the engine's share of the seal done in them.
+floor_seal = lambda do |engine|
+  c = QUILLON_FLOOR::Seal.new("cast256-cbc", engine)
+  c.key = KEY
+  c.iv = IV
+  c.update(msg) + c.final
+end
 keyed = QUILLON::Cipher.new("cast256-cbc")
 each_us = ->(n, call) { -> { seconds { n.times { call.call } } / n * 1e6 } }
 short_items = {
@@ -152,7 +160,9 @@ short_items = {
   new: each_us.call(20_000, -> { QUILLON::Cipher.new("cast256-cbc") }),
   key: each_us.call(20_000, -> { keyed.key = KEY }),
   set_key: each_us.call(20_000, -> { QUILLON.set_key(KEY) }),
-  engine_seal: -> { QUILLON_FLOOR.engine_seal(20_000) / 20_000 * 1e6 }
+  engine_seal: -> { QUILLON_FLOOR.engine_seal(20_000) / 20_000 * 1e6 },
+  floor_seal: each_us.call(20_000, -> { floor_seal.call(false) }),
+  floor_engine_seal: each_us.call(20_000, -> { floor_seal.call(true) })
 }
 short_items[:cast5] = each_us.call(20_000, openssl_seal.call("cast5-cbc", KEY.byteslice(0, 16))) if cast5
 PEERS.each do |peer|
@@ -193,6 +203,14 @@ unless PEERS.empty?
           [label, spread(sh[ours], "%.2f"), *PEERS.map { |peer| spread(sh[[peer, mode]], "%.2f") },
            spread(ratios(sh[ours], sh[[PEERS.first, mode]]), "%.2f"), "at most #{goal}"]
         end)
+end
+unless PEERS.empty?
+  least = ratios(sh[:floor_engine_seal], sh[[PEERS.first, "cbc"]])
+  puts "Ruby's own share: the same five calls on the benchmark's QUILLON_FLOOR::Seal, which does no cipher work, " \
+       "take #{spread(sh[:floor_seal], "%.2f")} us; with the engine's share done in them " \
+       "#{spread(sh[:floor_engine_seal], "%.2f")} us, #{spread(least, "%.2f")} of #{PEERS.first}'s CBC seal: " \
+       "the least that a binding of this engine reaches from Ruby. quillon's seal is " \
+       "#{spread(ratios(sh[:quillon], sh[:floor_engine_seal]), "%.2f")} of it."
 end
 puts "The engine's share (key='s schedule and five chained blocks) is #{spread(sh[:engine_seal], "%.2f")} us, " \
      "#{spread(ratios(sh[:engine_seal], sh[:aes]), "%.2f")} of OpenSSL's whole seal."

@@ -177,6 +177,22 @@ class TestResidue < Minitest::Test
     QUILLON_RESIDUE.block_needles(nil) if Probe.available?
   end
 
+  # The modes that run blocks in batches keep them in kilobytes of stack,
+  # which the call's scrub must reach: CTR's batch is keystream, which
+  # decrypts the message.
+  def test_ctr_leaves_no_keystream_on_the_stack
+    iv = "\1" * 16
+    counter = iv.unpack1("H*").to_i(16)
+    hits = @keys.map do |key|
+      blocks = (0...7).map { |i| [format("%032x", (counter + i) % (2**128))].pack("H*") }.join
+      QUILLON_RESIDUE.block_needles(QUILLON_RESIDUE.encrypt_blocks(key, blocks))
+      stack_hits(key, keyed("ctr"), ->(c, _) { c.update("m" * 100) })
+    end
+    assert_equal NONE, hits.min_by(&:sum), "[words, rotation rows, key bytes] with the keystream among the words"
+  ensure
+    QUILLON_RESIDUE.block_needles(nil) if Probe.available?
+  end
+
   # A short key is copied and padded before it becomes words.
   def test_a_short_key_leaves_nothing_on_the_stack
     hits = [16, 20, 28].map do |length|

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <new>
 #include <string>
 
 #include "block_transform.h"
@@ -281,6 +282,113 @@ VALUE engine_update(VALUE self, VALUE mode, VALUE input, VALUE output) {
     return DBL2NUM(std::chrono::duration<double>(t1 - t0).count());
 }
 
+// The floor of a seal from Ruby: QUILLON_FLOOR::Seal takes the five calls
+// of one (new, key=, iv=, update, final) with Cipher's argument checks and
+// results of the same sizes. Seal.new(name) does no cipher work;
+// Seal.new(name, true) does the engine's share of a CBC seal in them (key=
+// one schedule, update the message's chained blocks, final the padding's),
+// on a schedule in the object: the least that a binding of this engine
+// could cost from Ruby.
+struct floor_seal {
+    quillon::subkey_schedule enc;
+    quillon::subkey_schedule dec;
+    quillon::block_state chain;
+    bool engine;
+    bool keyed;
+};
+
+void seal_free(void* p) {
+    auto* s = static_cast<floor_seal*>(p);
+    s->~floor_seal();
+    ruby_xfree(s);
+}
+
+const rb_data_type_t floor_seal_type = {
+    "QUILLON_FLOOR::Seal",
+    {nullptr, seal_free, nullptr, {nullptr}},
+    nullptr,
+    nullptr,
+    RUBY_TYPED_FREE_IMMEDIATELY,
+};
+
+VALUE seal_alloc(VALUE klass) {
+    const VALUE self = rb_data_typed_object_wrap(klass, nullptr, &floor_seal_type);
+    RTYPEDDATA_DATA(self) = new (ruby_xmalloc(sizeof(floor_seal))) floor_seal{};
+    return self;
+}
+
+floor_seal* seal_of(VALUE self) {
+    rb_check_frozen(self);
+    return static_cast<floor_seal*>(rb_check_typeddata(self, &floor_seal_type));
+}
+
+VALUE seal_initialize(int argc, VALUE* argv, VALUE self) {
+    rb_check_arity(argc, 1, 2);
+    Check_Type(argv[0], T_STRING);
+    floor_seal* s = seal_of(self);
+    s->engine = argc == 2 && RTEST(argv[1]);
+    s->keyed = false;
+    return self;
+}
+
+VALUE seal_set_key(VALUE self, VALUE key) {
+    check_length(key, 32, "key must be 32 bytes");
+    floor_seal* s = seal_of(self);
+    if (s->engine) {
+        quillon::key_state kappa = quillon::load_key(reinterpret_cast<const unsigned char*>(RSTRING_PTR(key)));
+        quillon::build_schedules(kappa, s->enc, s->dec);
+    } else {
+        s->enc.Km[0][0] = static_cast<unsigned char>(RSTRING_PTR(key)[0]);
+    }
+    s->keyed = true;
+    return key;
+}
+
+VALUE seal_set_iv(VALUE self, VALUE iv) {
+    check_length(iv, 16, "iv must be 16 bytes");
+    seal_of(self)->chain = quillon::load_block(reinterpret_cast<const unsigned char*>(RSTRING_PTR(iv)));
+    return iv;
+}
+
+VALUE seal_update(VALUE self, VALUE data) {
+    Check_Type(data, T_STRING);
+    floor_seal* s = seal_of(self);
+    if (!s->keyed) {
+        rb_raise(rb_eRuntimeError, "key not set");
+    }
+    const long n = RSTRING_LEN(data) / 16 * 16;
+    VALUE out = rb_str_new(nullptr, n);
+    const auto* in = reinterpret_cast<const unsigned char*>(RSTRING_PTR(data));
+    auto* o = reinterpret_cast<unsigned char*>(RSTRING_PTR(out));
+    for (long i = 0; i < n; i += 16) {
+        const quillon::block_state b = quillon::load_block(in + i);
+        s->chain.A ^= b.A;
+        s->chain.B ^= b.B;
+        s->chain.C ^= b.C;
+        s->chain.D ^= b.D;
+        if (s->engine) {
+            quillon::transform_block(s->chain, s->enc);
+        }
+        quillon::store_block(o + i, s->chain);
+    }
+    return out;
+}
+
+VALUE seal_final(VALUE self) {
+    floor_seal* s = seal_of(self);
+    // A whole-block message's padding: 16 bytes of 16.
+    s->chain.A ^= 0x10101010U;
+    s->chain.B ^= 0x10101010U;
+    s->chain.C ^= 0x10101010U;
+    s->chain.D ^= 0x10101010U;
+    if (s->engine) {
+        quillon::transform_block(s->chain, s->enc);
+    }
+    unsigned char block[16];
+    quillon::store_block(block, s->chain);
+    return rb_str_new(reinterpret_cast<const char*>(block), sizeof block);
+}
+
 }  // namespace
 
 extern "C" {
@@ -298,4 +406,11 @@ void Init_quillon_floor(void) {
     rb_define_module_function(m, "issue_rates", issue_rates, 0);
     rb_define_module_function(m, "engine_update", engine_update, 3);
     rb_define_module_function(m, "lanes_cycles_per_byte", lanes_cycles_per_byte, 1);
+    VALUE seal = rb_define_class_under(m, "Seal", rb_cObject);
+    rb_define_alloc_func(seal, seal_alloc);
+    rb_define_method(seal, "initialize", seal_initialize, -1);
+    rb_define_method(seal, "key=", seal_set_key, 1);
+    rb_define_method(seal, "iv=", seal_set_iv, 1);
+    rb_define_method(seal, "update", seal_update, 1);
+    rb_define_method(seal, "final", seal_final, 0);
 }

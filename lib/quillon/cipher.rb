@@ -53,8 +53,8 @@ module QUILLON
     # "cast256-cbc" => [its mode number, "CAST256-CBC", defined in mcrypt's
     # order], from the engine's table of modes: a name given in lower case
     # is found without making a String.
-    NAMES = mode_table.to_h do |name, number, little|
-      [name.freeze, [number, name.upcase.freeze, little].freeze]
+    NAMES = mode_table.to_h do |name, number, little, upper|
+      [name.freeze, [number, upper, little].freeze]
     end # :nodoc:
     NAMES["cast256"] = NAMES.fetch("cast256-cbc") # as OpenSSL's "aes128" is "aes-128-cbc"
     NAMES.freeze
@@ -65,24 +65,6 @@ module QUILLON
     # Every name that Cipher.new takes, in lower case (any case will do).
     def self.ciphers
       NAMES.keys
-    end
-
-    # +name+: one of Cipher.ciphers, e.g. "cast256-cbc", in any case (a
-    # String or what converts to one: TypeError otherwise, ArgumentError for
-    # a name that is not one of them). +byte_order+: +:big+ (RFC 2612) or
-    # +:little+ (PHP's mcrypt). Starts in encryption.
-    def initialize(name, byte_order: :big)
-      check_blank # before the arguments, as OpenSSL's
-
-      little = BYTE_ORDERS.fetch(byte_order) do
-        raise ArgumentError, "byte_order must be :big or :little, not #{byte_order.inspect}"
-      end
-      index, upper, either_order = NAMES[name] || look_up(name)
-      if little && !either_order
-        raise ArgumentError, "#{upper.delete_prefix("CAST256-")} is defined in RFC 2612's byte order only"
-      end
-
-      setup_mode(index, little, upper)
     end
 
     # XTS: dm-crypt's sectors ("plain64"), each +sector_size+ bytes (512 to
@@ -113,6 +95,22 @@ module QUILLON
     end
 
     private
+
+    # What the native initialize hands on: any name not exactly as
+    # Cipher.ciphers gives it, or a byte order.
+    def set_up(name, byte_order: :big) # :nodoc:
+      check_blank # before the arguments, as OpenSSL's
+
+      little = BYTE_ORDERS.fetch(byte_order) do
+        raise ArgumentError, "byte_order must be :big or :little, not #{byte_order.inspect}"
+      end
+      index, upper, either_order = NAMES[name] || look_up(name)
+      if little && !either_order
+        raise ArgumentError, "#{upper.delete_prefix("CAST256-")} is defined in RFC 2612's byte order only"
+      end
+
+      setup_mode(index, little, upper)
+    end
 
     # A name that is not one of NAMES' keys as it stands.
     def look_up(name) # :nodoc:

@@ -137,7 +137,14 @@ VALUE (rb_singleton_class)(VALUE) { return fake_module(); }
 VALUE (rb_ary_new_capa)(long) { fail("rb_ary_new_capa"); }
 VALUE (rb_ary_new_from_args)(long, ...) { fail("rb_ary_new_from_args"); }
 VALUE (rb_ary_push)(VALUE, VALUE) { fail("rb_ary_push"); }
-VALUE (rb_str_new_cstr)(const char*) { fail("rb_str_new_cstr"); }
+// Init makes each mode's name in upper case, which no secret reaches.
+VALUE (rb_str_new_cstr)(const char* s) { return fake_ruby::string(s, static_cast<long>(std::strlen(s))); }
+VALUE (rb_funcallv)(VALUE receiver, ID, int, const VALUE*) { return receiver; }
+VALUE (rb_obj_freeze)(VALUE object) { return object; }
+void (rb_gc_register_mark_object)(VALUE) {}
+// initialize, which the harness does not call: it sets the mode with setup_mode.
+int (rb_keyword_given_p)(void) { fail("rb_keyword_given_p"); }
+VALUE (rb_funcallv_kw)(VALUE, ID, int, const VALUE*, int) { fail("rb_funcallv_kw"); }
 VALUE (rb_obj_reveal)(VALUE s, VALUE) { return s; }
 ID (rb_intern2)(const char*, long) { return 1; }
 ID (rb_intern)(const char*) { return 1; }

@@ -20,6 +20,8 @@ namespace quillon {
 enum class mode_of_operation : int {
     ecb, cbc, cfb, ofb, ctr, cfb8, ofb8, gcm, xts, cbc_cts, wrap, wrap_pad, eax, ccm, ocb, siv
 };
+// How many there are: siv is the last.
+constexpr std::size_t modes_defined = static_cast<std::size_t>(mode_of_operation::siv) + 1;
 
 // Modes that share a state and its code: one engine file each.
 enum class mode_family : int { block, stream, byte_feedback, gcm, xts, key_wrap, eax, ccm, ocb, siv };

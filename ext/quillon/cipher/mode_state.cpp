@@ -181,6 +181,28 @@ final_status finish(mode_state& s, unsigned char* out, std::size_t* written) noe
     return final_status::ok;
 }
 
+bool runs_in_batches(const mode_state& s) noexcept {
+    switch (s.mode) {
+        case mode_of_operation::cbc:
+        case mode_of_operation::cfb:
+        case mode_of_operation::cbc_cts:
+            return s.decrypt;
+        default:
+            return info_of(s.mode).lanes;
+    }
+}
+
+std::size_t finish_room(const mode_state& s) noexcept {
+    switch (family_of(s)) {
+        case mode_family::block:
+            return s.mode == mode_of_operation::cbc_cts ? s.part.block.pending : block_length;
+        case mode_family::xts:
+            return s.part.xts.pending;
+        default:
+            return 0;
+    }
+}
+
 aead_params& aead_of(mode_state& s) noexcept {
     return const_cast<aead_params&>(aead_of(static_cast<const mode_state&>(s)));
 }

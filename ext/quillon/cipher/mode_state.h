@@ -75,6 +75,16 @@ void update(mode_state& s, const unsigned char* in, std::size_t n, unsigned char
 // modes.
 final_status finish(mode_state& s, unsigned char* out, std::size_t* written) noexcept;
 
+// Whether update and finish run the blocks in batches, which lie on the
+// stack (2 to 4 KiB, at -O2, -O3 and -Os): the modes whose blocks are
+// independent in this direction. The serial paths keep under 512 bytes
+// there, which the caller's scrub of the stack may follow.
+bool runs_in_batches(const mode_state& s) noexcept;
+
+// The most that finish may write now, so that a caller can make room for
+// it before any plaintext exists.
+std::size_t finish_room(const mode_state& s) noexcept;
+
 // The authenticated modes: those with a tag in the table of modes.
 inline bool is_authenticated(const mode_state& s) noexcept {
     return info_of(s.mode).tag_max != 0;

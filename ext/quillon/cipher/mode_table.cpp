@@ -38,5 +38,6 @@ const mode_info mode_table[] = {
 };
 
 const std::size_t mode_count = sizeof mode_table / sizeof mode_table[0];
+static_assert(sizeof mode_table / sizeof mode_table[0] == modes_defined, "a row for every mode");
 
 }  // namespace quillon

@@ -227,8 +227,8 @@ void start_over(cipher_object* c) {
     if (!waits_for_nonce && (is_aead(c) || family_of(c->state) == mode_family::xts)) {
         // The restart computed key material in the frames below: GCM's
         // hash key and encrypted first counter block, the MACs' subkeys,
-        // OCB's offsets, XTS's first tweak.
-        scrub_stack();
+        // OCB's offsets, XTS's first tweak; in under 512 bytes of stack.
+        scrub_stack_short();
     }
     if (seals_once(c)) {
         // A message that released output has spent its nonce; a new key
@@ -242,15 +242,63 @@ void start_over(cipher_object* c) {
 
 namespace {
 
-/* :nodoc: the table of modes: [name, number, defined in libmcrypt's order] */
+// Each mode's name in upper case, a frozen String made once: what #name
+// gives, shared by every cipher of the mode (and by any Ractor).
+VALUE upper_names[modes_defined];
+
+void make_upper_names() {
+    for (std::size_t i = 0; i < mode_count; ++i) {
+        upper_names[i] = rb_obj_freeze(rb_funcall(rb_str_new_cstr(mode_table[i].name), rb_intern("upcase"), 0));
+        rb_gc_register_mark_object(upper_names[i]);
+    }
+}
+
+/* :nodoc: the table of modes: [name, number, defined in libmcrypt's order, name in upper case] */
 VALUE cipher_mode_table(VALUE) {
     const VALUE rows = rb_ary_new_capa(static_cast<long>(mode_count));
     for (std::size_t i = 0; i < mode_count; ++i) {
         const mode_info& m = mode_table[i];
-        rb_ary_push(rows, rb_ary_new_from_args(3, rb_str_new_cstr(m.name), INT2FIX(static_cast<int>(m.mode)),
-                                               m.little_endian ? Qtrue : Qfalse));
+        rb_ary_push(rows, rb_ary_new_from_args(4, rb_str_new_cstr(m.name), INT2FIX(static_cast<int>(m.mode)),
+                                               m.little_endian ? Qtrue : Qfalse, upper_names[i]));
     }
     return rows;
+}
+
+// The row of a name exactly as the table has it, or -1.
+long row_of(VALUE name) {
+    const long n = RSTRING_LEN(name);
+    for (std::size_t i = 0; i < mode_count; ++i) {
+        const char* row = mode_table[i].name;
+        if (std::strlen(row) == static_cast<std::size_t>(n) && std::memcmp(row, RSTRING_PTR(name), n) == 0) {
+            return static_cast<long>(i);
+        }
+    }
+    return -1;
+}
+
+ID id_set_up;
+
+/*
+ * call-seq: new(name, byte_order: :big)
+ *
+ * +name+: one of Cipher.ciphers, e.g. "cast256-cbc", in any case (a String
+ * or what converts to one: TypeError otherwise, ArgumentError for a name
+ * that is not one of them). +byte_order+: +:big+ (RFC 2612) or +:little+
+ * (PHP's mcrypt). Starts in encryption.
+ */
+VALUE cipher_initialize(int argc, VALUE* argv, VALUE self) {
+    // A name as the table has it takes no Ruby code; anything else (another
+    // case, "cast256", a byte order, a conversion, an error) goes to set_up.
+    if (argc == 1 && !rb_keyword_given_p() && RB_TYPE_P(argv[0], T_STRING)) {
+        const long row = row_of(argv[0]);
+        if (row >= 0) {
+            cipher_object* c = blank(self);
+            set_mode(c->state, mode_table[row].mode, word_order::big);
+            c->name = upper_names[row];
+            return self;
+        }
+    }
+    return rb_funcallv_kw(self, id_set_up, argc, argv, rb_keyword_given_p());
 }
 
 /* :nodoc: */
@@ -499,7 +547,13 @@ VALUE cipher_set_key(VALUE self, VALUE key) {
         rb_raise(rb_eArgError, "the two halves of an XTS key must differ");
     }
     expand_key(c->state, string_bytes(key), n);
-    scrub_stack();
+    // One schedule's frames keep under 512 bytes; a second key's build
+    // runs below a spare schedule in expand_key's frame.
+    if (second_key(c->state) != nullptr) {
+        scrub_stack();
+    } else {
+        scrub_stack_short();
+    }
     c->has_key = true;
     c->key_in_use = n;
     start_over(c);
@@ -587,14 +641,16 @@ VALUE cipher_set_padding(VALUE self, VALUE padding) {
     return padding;
 }
 
-// The last block, in a frame of its own that cannot raise.
-QUILLON_NOINLINE VALUE finish_to_string(cipher_object* c) noexcept {
-    unsigned char out[2 * block_length];
+// The last block into out, which has room for it, in a frame of its own
+// that cannot raise; a failed final leaves nothing of it there.
+QUILLON_NOINLINE std::size_t finish_into(cipher_object* c, VALUE out) noexcept {
     std::size_t written = 0;
-    c->status = finish(c->state, out, &written);
-    const VALUE result = c->status == final_status::ok ? new_string_protected(out, static_cast<long>(written)) : Qnil;
-    secure_wipe(out, sizeof out);
-    return result;
+    c->status = finish(c->state, string_buffer(out), &written);
+    if (c->status != final_status::ok) {
+        secure_wipe(string_buffer(out), static_cast<std::size_t>(string_length(out)));
+        written = 0;
+    }
+    return written;
 }
 
 /*
@@ -613,10 +669,12 @@ VALUE cipher_final(VALUE self) {
     if (is_aead(c)) {
         return final_aead(c);
     }
+    // Made before the last block exists: a failed allocation raises with
+    // nothing to wipe, and the message not yet ended.
+    const VALUE result = rb_str_new(nullptr, static_cast<long>(finish_room(c->state)));
     c->finished = true;
-    const VALUE result = finish_to_string(c);
-    scrub_stack();
-    unless_raised(result);
+    rb_str_set_len(result, static_cast<long>(finish_into(c, result)));
+    scrub_after_blocks(c);
     switch (c->status) {
         case final_status::partial_block:
             rb_raise(eCipherError, "data not a multiple of the block length");
@@ -660,6 +718,9 @@ void Init_quillon_modes(void) {
     // tables, not the scratch tables of QUILLON.set_key).
     rb_ext_ractor_safe(true);
     rb_define_method(cCipher, "key=", cipher_set_key, 1);
+    make_upper_names();
+    id_set_up = rb_intern("set_up");
+    rb_define_private_method(cCipher, "initialize", cipher_initialize, -1);
     rb_define_private_method(cCipher, "setup_mode", cipher_setup, 3);
     rb_define_private_method(cCipher, "check_blank", cipher_check_blank, 0);
     rb_define_method(cCipher, "name", cipher_name, 0);

@@ -18,6 +18,7 @@
 #include <cstdint>
 
 #include "mode_state.h"
+#include "secure_wipe.h"
 #include "split_update.h"
 
 namespace quillon {
@@ -128,6 +129,16 @@ inline bool is_aead(const cipher_object* c) {
 // The modes whose nonce seals one message: every authenticated one but SIV.
 inline bool seals_once(const cipher_object* c) {
     return is_aead(c) && family_of(c->state) != mode_family::siv;
+}
+
+// The stack under a call that ran the mode's blocks: as deep as the
+// batches where the mode runs them, else the short scrub.
+inline void scrub_after_blocks(const cipher_object* c) {
+    if (runs_in_batches(c->state)) {
+        scrub_stack();
+    } else {
+        scrub_stack_short();
+    }
 }
 
 // Encryption in those: output under the nonce is about to leave the object.

@@ -484,7 +484,7 @@ VALUE cipher_update(int argc, VALUE* argv, VALUE self) {
         spend_nonce(c);
     }
     update(c->state, string_bytes(data), static_cast<std::size_t>(n), string_buffer(out));
-    scrub_stack();
+    scrub_after_blocks(c);
     return out;
 }
 
