@@ -177,18 +177,27 @@ class TestResidue < Minitest::Test
     QUILLON_RESIDUE.block_needles(nil) if Probe.available?
   end
 
-  # The modes that run blocks in batches keep them in kilobytes of stack,
-  # which the call's scrub must reach: CTR's batch is keystream, which
-  # decrypts the message.
-  def test_ctr_leaves_no_keystream_on_the_stack
+  # The keystream decrypts the message: none of it stays on the stack after
+  # a short update, whether the mode makes it in batches (CTR, in
+  # kilobytes of stack, which the scrub must reach) or a block at a time
+  # (OFB, each block the last one encrypted).
+  def test_no_keystream_is_left_on_the_stack
     iv = "\1" * 16
     counter = iv.unpack1("H*").to_i(16)
-    hits = @keys.map do |key|
-      blocks = (0...7).map { |i| [format("%032x", (counter + i) % (2**128))].pack("H*") }.join
-      QUILLON_RESIDUE.block_needles(QUILLON_RESIDUE.encrypt_blocks(key, blocks))
-      stack_hits(key, keyed("ctr"), ->(c, _) { c.update("m" * 100) })
+    counters = (0...7).map { |i| [format("%032x", (counter + i) % (2**128))].pack("H*") }.join
+    keystreams = {
+      "ctr" => ->(key) { QUILLON_RESIDUE.encrypt_blocks(key, counters) },
+      "ofb" => ->(key) { (1..7).reduce([iv]) { |o, _| o << QUILLON_RESIDUE.encrypt_blocks(key, o.last) }.drop(1).join }
+    }
+    found = keystreams.to_h do |mode, keystream|
+      hits = @keys.map do |key|
+        QUILLON_RESIDUE.block_needles(keystream.call(key))
+        stack_hits(key, keyed(mode), ->(c, _) { c.update("m" * 100) })
+      end
+      [mode, hits.min_by(&:sum)]
     end
-    assert_equal NONE, hits.min_by(&:sum), "[words, rotation rows, key bytes] with the keystream among the words"
+    found.reject! { |_, hits| hits == NONE }
+    assert_empty found, "[words, rotation rows, key bytes] with the keystream among the words"
   ensure
     QUILLON_RESIDUE.block_needles(nil) if Probe.available?
   end

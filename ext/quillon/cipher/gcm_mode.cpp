@@ -98,15 +98,25 @@ void gcm_restart(const mode_common& s, gcm_part& p) noexcept {
     secure_wipe(p.buf, sizeof p.buf);
     p.pending = 0;
     unsigned char block[block_length] = {};
-    encrypt_in_place<big_words>(s.enc, block);
-    ghash_key_from(p.hash_key, gf128{load_be64(block), load_be64(block + 8)});
+    unsigned char j0[block_length] = {};
     p.hash = gf128{0, 0};
     p.hash_pending_length = 0;
-    unsigned char j0[block_length] = {};
     if (p.aead.nonce_length == 12) {
+        // J0 needs no hash: H and E(K, J0) run side by side, in little
+        // more time than one block (a third of a short seal's blocks).
         std::memcpy(j0, p.aead.nonce, 12);
         j0[15] = 1;
+        block_state h{0, 0, 0, 0};
+        block_state mask = big_words::load(j0);
+        transform_pair(h, mask, s.enc);
+        big_words::store(block, h);
+        big_words::store(p.tag_mask, mask);
+        secure_wipe(&h, sizeof h);
+        secure_wipe(&mask, sizeof mask);
+        ghash_key_from(p.hash_key, gf128{load_be64(block), load_be64(block + 8)});
     } else {
+        encrypt_in_place<big_words>(s.enc, block);
+        ghash_key_from(p.hash_key, gf128{load_be64(block), load_be64(block + 8)});
         p.in_text = false;
         absorb(p, p.aead.nonce, p.aead.nonce_length);
         pad(p);
@@ -116,9 +126,9 @@ void gcm_restart(const mode_common& s, gcm_part& p) noexcept {
         store_be64(j0, p.hash.hi);
         store_be64(j0 + 8, p.hash.lo);
         p.hash = gf128{0, 0};
+        std::memcpy(p.tag_mask, j0, block_length);
+        encrypt_in_place<big_words>(s.enc, p.tag_mask);
     }
-    std::memcpy(p.tag_mask, j0, block_length);
-    encrypt_in_place<big_words>(s.enc, p.tag_mask);
     inc32(j0);
     std::memcpy(p.reg, j0, block_length);
     p.aad_length = 0;

@@ -198,6 +198,8 @@ std::size_t finish_room(const mode_state& s) noexcept {
             return s.mode == mode_of_operation::cbc_cts ? s.part.block.pending : block_length;
         case mode_family::xts:
             return s.part.xts.pending;
+        case mode_family::ocb:
+            return s.part.ocb.text.held_length;
         default:
             return 0;
     }

@@ -81,8 +81,8 @@ final_status finish(mode_state& s, unsigned char* out, std::size_t* written) noe
 // there, which the caller's scrub of the stack may follow.
 bool runs_in_batches(const mode_state& s) noexcept;
 
-// The most that finish may write now, so that a caller can make room for
-// it before any plaintext exists.
+// The most that finish (or aead_finish) may write now, so that a caller
+// can make room for it before any plaintext exists.
 std::size_t finish_room(const mode_state& s) noexcept;
 
 // The authenticated modes: those with a tag in the table of modes.

@@ -259,25 +259,23 @@ void check_tag_given(const cipher_object* c, const char* where) {
 
 // The end of a message of GCM, EAX, CCM or OCB: the tag into the object in
 // encryption, and in decryption the verdict of its comparison with the
-// one given, the only fact let out; the bytes held back (OCB's), or Qnil
-// if the tag did not match, or Qundef if their String's allocation raised.
-QUILLON_NOINLINE VALUE finish_to_tag(cipher_object* c) noexcept {
-    unsigned char out[block_length];
+// one given, the only fact let out; the bytes held back (OCB's) into out,
+// which has room for them, and their count (none if the tag did not match).
+QUILLON_NOINLINE std::size_t finish_to_tag(cipher_object* c, VALUE out) noexcept {
     unsigned char computed[block_length];
     std::size_t written = 0;
-    aead_finish(c->state, out, &written, computed);
+    aead_finish(c->state, string_buffer(out), &written, computed);
     c->status = final_status::ok;
     if (!c->state.decrypt) {
         std::memcpy(c->tag, computed, block_length);
         c->tag_ready = true;
     } else if (declassify(ct_equal(computed, c->tag, c->expected_tag_length)) == 0) {
         c->status = final_status::bad_tag;
+        secure_wipe(string_buffer(out), written);
+        written = 0;
     }
-    const VALUE result =
-        c->status == final_status::ok ? new_string_protected(out, static_cast<long>(written)) : Qnil;
-    secure_wipe(out, sizeof out);
     secure_wipe(computed, sizeof computed);
-    return result;
+    return written;
 }
 
 }  // namespace
@@ -331,16 +329,19 @@ VALUE final_aead(cipher_object* c) {
         return (rb_str_new)(nullptr, 0);  // ruby.h's macro would make a static String
     }
     check_tag_given(c, "final");
+    // Made before the held bytes are decrypted: a failed allocation raises
+    // with nothing to wipe, and the message not yet ended.
+    const VALUE result = rb_str_new(nullptr, static_cast<long>(finish_room(c->state)));
     c->finished = true;
     if (!c->state.decrypt) {
         spend_nonce(c);
     }
-    const VALUE result = finish_to_tag(c);
+    rb_str_set_len(result, static_cast<long>(finish_to_tag(c, result)));
     scrub_stack();
     if (c->status == final_status::bad_tag) {
         raise_forgery();
     }
-    return unless_raised(result);
+    return result;
 }
 
 }  // namespace quillon
