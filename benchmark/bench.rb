@@ -321,8 +321,16 @@ if rates && counts
        "and #{format("%.1f", load_rate)} loads a cycle (short chains, the best of 5); the lanes' loop asks " \
        "#{format("%.1f", counts[:alu])} ALU operations and #{format("%.1f", counts[:loads])} loads a byte " \
        "(callgrind), so its #{binding} bound it at #{format("%.1f", bound)} cycles/byte."
+  # The fraction from rounds that each time the loop right after the two
+  # probes: what else shares the core (a sibling thread, a neighbour)
+  # slows a round's three alike, where the bests above may come from
+  # different moments.
+  paired = QUILLON_FLOOR.lanes_beside_probes(SUBKEYS, 11).map do |add, load, byte|
+    [counts[:alu] * add, counts[:loads] * load].max / byte
+  end
   puts "The loop itself, in the first-level cache (the best of 5): #{format("%.1f", lanes_cpb)} cycles/byte, " \
-       "#{format("%.2f", bound / lanes_cpb)} of the bound (goal: at least 0.9)."
+       "#{format("%.2f", bound / lanes_cpb)} of the bound. Timed right after the probes, round by round " \
+       "(11 rounds): #{spread(paired, "%.2f")} of the bound (goal: at least 0.9)."
   puts "Its #{format("%.1f", counts[:instructions])} instructions a byte, at the #{format("%.1f", instruction_rate)} " \
        "a cycle of additions beside nops, would take #{format("%.1f", width)} cycles" \
        "#{"; the loop is faster, so that probe does not reach this core's width" if width > lanes_cpb}."

@@ -162,6 +162,38 @@ double per_cycle(Body body) {
     }
     return best;
 }
+
+// 8 chains of additions, 16 additions a round, probe_rounds rounds. Its
+// registers are its own locals, so that nothing but the asm runs in its
+// loop.
+std::uint64_t add_chains() {
+    std::uint64_t r[8] = {};
+    for (long i = 0; i < probe_rounds; ++i) {
+        __asm__ volatile(
+            "add $1, %0\n\tadd $1, %1\n\tadd $1, %2\n\tadd $1, %3\n\t"
+            "add $1, %4\n\tadd $1, %5\n\tadd $1, %6\n\tadd $1, %7\n\t"
+            "add $1, %0\n\tadd $1, %1\n\tadd $1, %2\n\tadd $1, %3\n\t"
+            "add $1, %4\n\tadd $1, %5\n\tadd $1, %6\n\tadd $1, %7\n\t"
+            : "+r"(r[0]), "+r"(r[1]), "+r"(r[2]), "+r"(r[3]), "+r"(r[4]), "+r"(r[5]), "+r"(r[6]), "+r"(r[7]));
+    }
+    return r[0] + r[7];
+}
+
+// 8 independent loads from the first-level cache, 16 a round.
+std::uint64_t load_chains(const std::uint64_t* cell) {
+    std::uint64_t r[8] = {};
+    for (long i = 0; i < probe_rounds; ++i) {
+        __asm__ volatile(
+            "mov (%8), %0\n\tmov 8(%8), %1\n\tmov 16(%8), %2\n\tmov 24(%8), %3\n\t"
+            "mov 32(%8), %4\n\tmov 40(%8), %5\n\tmov 48(%8), %6\n\tmov 56(%8), %7\n\t"
+            "mov (%8), %0\n\tmov 8(%8), %1\n\tmov 16(%8), %2\n\tmov 24(%8), %3\n\t"
+            "mov 32(%8), %4\n\tmov 40(%8), %5\n\tmov 48(%8), %6\n\tmov 56(%8), %7\n\t"
+            : "=&r"(r[0]), "=&r"(r[1]), "=&r"(r[2]), "=&r"(r[3]), "=&r"(r[4]), "=&r"(r[5]), "=&r"(r[6]), "=&r"(r[7])
+            : "r"(cell)
+            : "memory");
+    }
+    return r[0] + r[7];
+}
 #endif
 
 // What the core issues a cycle from short independent chains, or nil off
@@ -175,18 +207,7 @@ VALUE issue_rates(VALUE self) {
     // asm runs in its loop.
     std::uint64_t cell[8] = {};
     std::uint64_t sink = 0;
-    const double alu = per_cycle([&] {
-        std::uint64_t r[8] = {};
-        for (long i = 0; i < probe_rounds; ++i) {
-            __asm__ volatile(
-                "add $1, %0\n\tadd $1, %1\n\tadd $1, %2\n\tadd $1, %3\n\t"
-                "add $1, %4\n\tadd $1, %5\n\tadd $1, %6\n\tadd $1, %7\n\t"
-                "add $1, %0\n\tadd $1, %1\n\tadd $1, %2\n\tadd $1, %3\n\t"
-                "add $1, %4\n\tadd $1, %5\n\tadd $1, %6\n\tadd $1, %7\n\t"
-                : "+r"(r[0]), "+r"(r[1]), "+r"(r[2]), "+r"(r[3]), "+r"(r[4]), "+r"(r[5]), "+r"(r[6]), "+r"(r[7]));
-        }
-        sink += r[0] + r[7];
-    });
+    const double alu = per_cycle([&] { sink += add_chains(); });
     const double instructions = per_cycle([&] {
         std::uint64_t r[8] = {};
         for (long i = 0; i < probe_rounds; ++i) {
@@ -197,21 +218,7 @@ VALUE issue_rates(VALUE self) {
         }
         sink += r[0] + r[7];
     });
-    const double loads = per_cycle([&] {
-        std::uint64_t r[8] = {};
-        for (long i = 0; i < probe_rounds; ++i) {
-            __asm__ volatile(
-                "mov (%8), %0\n\tmov 8(%8), %1\n\tmov 16(%8), %2\n\tmov 24(%8), %3\n\t"
-                "mov 32(%8), %4\n\tmov 40(%8), %5\n\tmov 48(%8), %6\n\tmov 56(%8), %7\n\t"
-                "mov (%8), %0\n\tmov 8(%8), %1\n\tmov 16(%8), %2\n\tmov 24(%8), %3\n\t"
-                "mov 32(%8), %4\n\tmov 40(%8), %5\n\tmov 48(%8), %6\n\tmov 56(%8), %7\n\t"
-                : "=&r"(r[0]), "=&r"(r[1]), "=&r"(r[2]), "=&r"(r[3]), "=&r"(r[4]), "=&r"(r[5]), "=&r"(r[6]),
-                  "=&r"(r[7])
-                : "r"(cell)
-                : "memory");
-        }
-        sink += r[0] + r[7];
-    });
+    const double loads = per_cycle([&] { sink += load_chains(cell); });
     volatile std::uint64_t kept = sink;
     static_cast<void>(kept);
     // Each loop's own increment and branch, one more fused pair a round,
@@ -247,6 +254,41 @@ VALUE lanes_cycles_per_byte(VALUE self, VALUE subkeys) {
     volatile std::uint32_t sink = b[0].A;
     static_cast<void>(sink);
     return DBL2NUM(best);
+#else
+    return Qnil;
+#endif
+}
+
+// The lanes' loop beside the probes of issue_rates, back to back, count
+// times: [[seconds an addition, seconds a load, seconds a byte of the
+// loop]], each from one run, so that whatever else shares the core slows a
+// round's three alike; nil off x86-64.
+VALUE lanes_beside_probes(VALUE self, VALUE subkeys, VALUE count) {
+    check_length(subkeys, 768, "string must contain the subkey-data");
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+    const long n = NUM2LONG(count);
+    constexpr long rounds = 2000;
+    quillon::subkey_schedule k;
+    quillon::load_stored(reinterpret_cast<const unsigned char*>(RSTRING_PTR(subkeys)), k);
+    quillon::block_state b[88] = {};
+    std::uint64_t cell[8] = {};
+    std::uint64_t sink = 0;
+    const VALUE out = rb_ary_new_capa(n);
+    for (long i = 0; i < n; ++i) {
+        const double add = seconds_of([&] { sink += add_chains(); });
+        const double load = seconds_of([&] { sink += load_chains(cell); });
+        const double loop = seconds_of([&] {
+            for (long j = 0; j < rounds; ++j) {
+                quillon::transform_blocks(b, 88, k);
+            }
+        });
+        rb_ary_push(out, rb_ary_new_from_args(3, DBL2NUM(add / (16.0 * probe_rounds)),
+                                              DBL2NUM(load / (16.0 * probe_rounds)),
+                                              DBL2NUM(loop / (rounds * 88.0 * 16.0))));
+    }
+    volatile std::uint64_t kept = sink + b[0].A;
+    static_cast<void>(kept);
+    return out;
 #else
     return Qnil;
 #endif
@@ -406,6 +448,7 @@ void Init_quillon_floor(void) {
     rb_define_module_function(m, "issue_rates", issue_rates, 0);
     rb_define_module_function(m, "engine_update", engine_update, 3);
     rb_define_module_function(m, "lanes_cycles_per_byte", lanes_cycles_per_byte, 1);
+    rb_define_module_function(m, "lanes_beside_probes", lanes_beside_probes, 2);
     VALUE seal = rb_define_class_under(m, "Seal", rb_cObject);
     rb_define_alloc_func(seal, seal_alloc);
     rb_define_method(seal, "initialize", seal_initialize, -1);

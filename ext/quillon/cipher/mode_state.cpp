@@ -48,10 +48,33 @@ std::size_t part_size(mode_family f) noexcept {
     return sizeof(mode_state::family_state);
 }
 
+// Zeroes the family's bytes and sets its defaults.
+void start_family(mode_state& s, mode_of_operation m, word_order order) noexcept {
+    s.mode = m;
+    s.order = order;
+    secure_wipe(&s.part, part_size(family_of(s)));
+    if (is_authenticated(s)) {
+        aead_of(s).nonce_length = info_of(m).iv_length;
+        aead_of(s).tag_length = info_of(m).tag_max;
+    }
+}
+
 }  // namespace
 
 mode_state::mode_state() noexcept {
     secure_wipe(&part, sizeof part);
+}
+
+mode_state::mode_state(mode_of_operation m, word_order order) noexcept {
+    start_family(*this, m, order);
+}
+
+std::size_t state_bytes(mode_family f) noexcept {
+    // mode_state is not standard-layout, so the offset of the union comes
+    // from a record, not offsetof.
+    static const mode_state layout;
+    const auto at = reinterpret_cast<const unsigned char*>(&layout.part) - reinterpret_cast<const unsigned char*>(&layout);
+    return static_cast<std::size_t>(at) + part_size(f);
 }
 
 mode_state::~mode_state() {
@@ -59,13 +82,8 @@ mode_state::~mode_state() {
 }
 
 void set_mode(mode_state& s, mode_of_operation m, word_order order) noexcept {
-    s.mode = m;
-    s.order = order;
     secure_wipe(&s.part, sizeof s.part);
-    if (is_authenticated(s)) {
-        aead_of(s).nonce_length = info_of(m).iv_length;
-        aead_of(s).tag_length = info_of(m).tag_max;
-    }
+    start_family(s, m, order);
 }
 
 void restart(mode_state& s) noexcept {

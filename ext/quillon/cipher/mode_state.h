@@ -38,21 +38,32 @@ struct mode_state : mode_common {
         ocb_part ocb;
         siv_part siv;
 
-        family_state() noexcept : block() {}
-        // mode_state's destructor wipes every byte.
+        // Which member, the constructor or set_mode says, and zeroes it.
+        family_state() noexcept {}
+        // mode_state's destructor wipes the family's bytes.
         ~family_state() {}
     } part;
 
+    // A whole record, in ECB, with every byte of the union zeroed.
     mode_state() noexcept;
+    // A state in mode m with its family's bytes zeroed and its defaults, as
+    // set_mode gives them; it touches no byte of the union past its
+    // family's, so that it may live in state_bytes(family of m) bytes.
+    mode_state(mode_of_operation m, word_order order) noexcept;
     ~mode_state();
 };
+
+// The bytes that a state of family f needs: what every mode has, and its
+// family's part of the union. A cipher's own state is allocated so, where
+// a whole record is 1.4 KB for the largest family's sake.
+std::size_t state_bytes(mode_family f) noexcept;
 
 inline mode_family family_of(const mode_state& s) noexcept {
     return info_of(s.mode).family;
 }
 
-// A new mode for a blank state: its family's state zeroed, with its
-// defaults.
+// A new mode for a blank whole record: its family's state zeroed, with
+// its defaults.
 void set_mode(mode_state& s, mode_of_operation m, word_order order) noexcept;
 
 // Back to the start of a message with the IV as given.

@@ -16,19 +16,19 @@ namespace {
 
 cipher_object* authenticating(cipher_object* c) {
     if (!is_aead(c)) {
-        rb_raise(eCipherError, "%s does not authenticate", info_of(c->state.mode).name);
+        rb_raise(eCipherError, "%s does not authenticate", info_of(c->state->mode).name);
     }
     return c;
 }
 
 bool is_ccm(const cipher_object* c) {
-    return family_of(c->state) == mode_family::ccm;
+    return family_of(*c->state) == mode_family::ccm;
 }
 
 // CCM's and OCB's tag length enters the computation; the others' tags are
 // prefixes of 16 bytes (SIV's is all 16).
 bool fixed_tag_length(const cipher_object* c) {
-    return is_ccm(c) || family_of(c->state) == mode_family::ocb;
+    return is_ccm(c) || family_of(*c->state) == mode_family::ocb;
 }
 
 }  // namespace
@@ -48,16 +48,16 @@ VALUE cipher_set_iv_len(VALUE self, VALUE length) {
     if (!is_aead(c)) {
         rb_raise(rb_eArgError, "only the authenticated modes take another iv length");
     }
-    const mode_info& m = info_of(c->state.mode);
+    const mode_info& m = info_of(c->state->mode);
     if (n < static_cast<long>(m.iv_min) || n > static_cast<long>(m.iv_max)) {
         rb_raise(rb_eArgError, "%s's iv length must be %ld to %ld bytes, not %ld", m.name, static_cast<long>(m.iv_min),
                  static_cast<long>(m.iv_max), n);
     }
-    aead_of(c->state).nonce_length = static_cast<std::size_t>(n);
+    aead_of(*c->state).nonce_length = static_cast<std::size_t>(n);
     c->has_iv = false;
     c->nonce = nonce_use::none;
-    if (family_of(c->state) == mode_family::siv) {
-        c->state.part.siv.nonce_given = false;
+    if (family_of(*c->state) == mode_family::siv) {
+        c->state->part.siv.nonce_given = false;
     }
     return length;
 }
@@ -76,7 +76,7 @@ VALUE cipher_set_auth_tag_len(VALUE self, VALUE length) {
     cipher_object* c = writable(self);
     if (!fixed_tag_length(c)) {
         rb_raise(eCipherError, "only CCM and OCB take auth_tag_len=: %s's tags are prefixes, which auth_tag(length) gives",
-                 info_of(c->state.mode).name);
+                 info_of(c->state->mode).name);
     }
     if (c->has_key) {
         rb_raise(eCipherError, "auth_tag_len= comes before key=: the tag's length enters the computation");
@@ -84,10 +84,10 @@ VALUE cipher_set_auth_tag_len(VALUE self, VALUE length) {
     const bool valid = is_ccm(c) ? n >= 0 && ccm_tag_length_valid(static_cast<std::size_t>(n))
                                  : n >= 4 && n <= static_cast<long>(block_length);
     if (!valid) {
-        rb_raise(rb_eArgError, "%s's tag length must be %s bytes, not %ld", info_of(c->state.mode).name,
+        rb_raise(rb_eArgError, "%s's tag length must be %s bytes, not %ld", info_of(c->state->mode).name,
                  is_ccm(c) ? "4, 6, 8, 10, 12, 14 or 16" : "4 to 16", n);
     }
-    aead_of(c->state).tag_length = static_cast<std::size_t>(n);
+    aead_of(*c->state).tag_length = static_cast<std::size_t>(n);
     return length;
 }
 
@@ -110,7 +110,7 @@ VALUE cipher_set_ccm_data_len(VALUE self, VALUE length) {
         rb_raise(rb_eArgError, "ccm_data_len must not be negative, not %lld", signed_n);
     }
     const auto n = static_cast<unsigned long long>(signed_n);
-    ccm_part& p = c->state.part.ccm;
+    ccm_part& p = c->state->part.ccm;
     if (p.started) {
         rb_raise(eCipherError, "ccm_data_len= must come before auth_data= and update");
     }
@@ -135,14 +135,14 @@ VALUE cipher_set_auth_data(VALUE self, VALUE data) {
     data = rb_str_to_str(data);
     authenticating(writable(self));
     cipher_object* c = ready(self);
-    if (is_ccm(c) && !c->state.part.ccm.has_data_length) {
+    if (is_ccm(c) && !c->state->part.ccm.has_data_length) {
         rb_raise(eCipherError, "set ccm_data_len= before auth_data=: CCM's MAC begins with the message length");
     }
-    if (!add_aad(c->state, string_bytes(data), static_cast<std::size_t>(string_length(data)))) {
+    if (!add_aad(*c->state, string_bytes(data), static_cast<std::size_t>(string_length(data)))) {
         if (is_ccm(c)) {
             rb_raise(eCipherError, "CCM takes auth_data= once, before update");
         }
-        if (family_of(c->state) == mode_family::siv && !c->state.part.siv.done) {
+        if (family_of(*c->state) == mode_family::siv && !c->state->part.siv.done) {
             rb_raise(eCipherError, "SIV takes at most 126 components of associated data, the nonce one of them");
         }
         rb_raise(eCipherError, "auth_data= must come before update");
@@ -156,18 +156,18 @@ namespace {
 // The tag lengths that auth_tag and auth_tag= take, as the message says.
 bool valid_tag_length(const cipher_object* c, long n) {
     if (fixed_tag_length(c)) {
-        return n == static_cast<long>(aead_of(c->state).tag_length);
+        return n == static_cast<long>(aead_of(*c->state).tag_length);
     }
-    const mode_info& m = info_of(c->state.mode);
+    const mode_info& m = info_of(c->state->mode);
     return n >= static_cast<long>(m.tag_min) && n <= static_cast<long>(m.tag_max);
 }
 
 [[noreturn]] void raise_tag_length(const cipher_object* c, long n) {
     if (fixed_tag_length(c)) {
-        rb_raise(rb_eArgError, "%s's tag is %ld bytes, as auth_tag_len= set, not %ld", info_of(c->state.mode).name,
-                 static_cast<long>(aead_of(c->state).tag_length), n);
+        rb_raise(rb_eArgError, "%s's tag is %ld bytes, as auth_tag_len= set, not %ld", info_of(c->state->mode).name,
+                 static_cast<long>(aead_of(*c->state).tag_length), n);
     }
-    const mode_info& m = info_of(c->state.mode);
+    const mode_info& m = info_of(c->state->mode);
     if (m.tag_min == m.tag_max) {
         rb_raise(rb_eArgError, "%s's tag is %ld bytes, not %ld", m.name, static_cast<long>(m.tag_max), n);
     }
@@ -189,11 +189,11 @@ VALUE cipher_auth_tag(int argc, VALUE* argv, VALUE self) {
     const bool given = argc == 1 && argv[0] != Qnil;
     const long n = given ? NUM2LONG(argv[0]) : 0;
     cipher_object* c = authenticating(idle(self));
-    const long length = given ? n : static_cast<long>(fixed_tag_length(c) ? aead_of(c->state).tag_length : block_length);
+    const long length = given ? n : static_cast<long>(fixed_tag_length(c) ? aead_of(*c->state).tag_length : block_length);
     if (!valid_tag_length(c, length)) {
         raise_tag_length(c, length);
     }
-    if (c->state.decrypt || !c->tag_ready) {
+    if (c->state->decrypt || !c->tag_ready) {
         rb_raise(eCipherError, "the tag is made by final, in encryption");
     }
     return rb_str_new(reinterpret_cast<const char*>(c->tag), length);
@@ -214,10 +214,10 @@ VALUE cipher_set_auth_tag(VALUE self, VALUE tag) {
     if (!valid_tag_length(c, n)) {
         raise_tag_length(c, n);
     }
-    if (!c->state.decrypt) {
+    if (!c->state->decrypt) {
         rb_raise(eCipherError, "auth_tag= is for decryption; encryption makes the tag");
     }
-    if (family_of(c->state) == mode_family::siv && c->state.part.siv.done) {
+    if (family_of(*c->state) == mode_family::siv && c->state->part.siv.done) {
         rb_raise(eCipherError, "SIV checks the tag in update: set auth_tag= before it");
     }
     std::memcpy(c->tag, string_bytes(tag), static_cast<std::size_t>(n));
@@ -230,17 +230,17 @@ namespace {
 // SIV's message, sealed or opened; in decryption a forgery leaves out
 // wiped and the status bad_tag. Its one interpreter call cannot raise.
 QUILLON_NOINLINE void run_siv(cipher_object* c, const unsigned char* in, std::size_t n, unsigned char* out) noexcept {
-    siv_part& p = c->state.part.siv;
+    siv_part& p = c->state->part.siv;
     unsigned char empty[1] = {};
     if (n == 0) {
         in = empty;
         out = empty;
     }
-    if (!c->state.decrypt) {
-        siv_seal(c->state, p, in, n, out);
+    if (!c->state->decrypt) {
+        siv_seal(*c->state, p, in, n, out);
         return;
     }
-    const std::uint32_t same = siv_open(c->state, p, c->tag, in, n, out);
+    const std::uint32_t same = siv_open(*c->state, p, c->tag, in, n, out);
     if (declassify(same) == 0) {
         secure_wipe(out, n);
         c->status = final_status::bad_tag;
@@ -252,8 +252,8 @@ QUILLON_NOINLINE void run_siv(cipher_object* c, const unsigned char* in, std::si
 }
 
 void check_tag_given(const cipher_object* c, const char* where) {
-    if (c->state.decrypt && c->expected_tag_length == 0) {
-        rb_raise(eCipherError, "set auth_tag= before %s: %s checks the tag there", where, info_of(c->state.mode).name);
+    if (c->state->decrypt && c->expected_tag_length == 0) {
+        rb_raise(eCipherError, "set auth_tag= before %s: %s checks the tag there", where, info_of(c->state->mode).name);
     }
 }
 
@@ -264,9 +264,9 @@ void check_tag_given(const cipher_object* c, const char* where) {
 QUILLON_NOINLINE std::size_t finish_to_tag(cipher_object* c, VALUE out) noexcept {
     unsigned char computed[block_length];
     std::size_t written = 0;
-    aead_finish(c->state, string_buffer(out), &written, computed);
+    aead_finish(*c->state, string_buffer(out), &written, computed);
     c->status = final_status::ok;
-    if (!c->state.decrypt) {
+    if (!c->state->decrypt) {
         std::memcpy(c->tag, computed, block_length);
         c->tag_ready = true;
     } else if (declassify(ct_equal(computed, c->tag, c->expected_tag_length)) == 0) {
@@ -284,7 +284,7 @@ QUILLON_NOINLINE std::size_t finish_to_tag(cipher_object* c, VALUE out) noexcept
 // two passes cannot be sliced. It may raise, so it holds no addressable
 // local, and stays out of update's frame, through which interrupts raise.
 QUILLON_NOINLINE VALUE siv_update(cipher_object* c, VALUE data, VALUE buffer) {
-    if (c->state.part.siv.done) {
+    if (c->state->part.siv.done) {
         rb_raise(eCipherError, "SIV takes the whole message in one update");
     }
     check_tag_given(c, "update");
@@ -302,7 +302,7 @@ QUILLON_NOINLINE VALUE siv_update(cipher_object* c, VALUE data, VALUE buffer) {
 // final in the authenticated modes.
 VALUE final_aead(cipher_object* c) {
     if (is_ccm(c)) {
-        const ccm_part& p = c->state.part.ccm;
+        const ccm_part& p = c->state->part.ccm;
         if (!p.has_data_length) {
             rb_raise(eCipherError, "set ccm_data_len= before final: CCM's MAC begins with the message length");
         }
@@ -311,8 +311,8 @@ VALUE final_aead(cipher_object* c) {
                      static_cast<unsigned long long>(p.text_length), static_cast<unsigned long long>(p.data_length));
         }
     }
-    if (family_of(c->state) == mode_family::siv) {
-        if (!c->state.part.siv.done) {
+    if (family_of(*c->state) == mode_family::siv) {
+        if (!c->state->part.siv.done) {
             check_tag_given(c, "final");
             // An empty message: final does what update would.
             run_siv(c, nullptr, 0, nullptr);
@@ -322,8 +322,8 @@ VALUE final_aead(cipher_object* c) {
         if (c->status == final_status::bad_tag) {
             raise_forgery();
         }
-        if (!c->state.decrypt) {
-            std::memcpy(c->tag, c->state.part.siv.v, block_length);
+        if (!c->state->decrypt) {
+            std::memcpy(c->tag, c->state->part.siv.v, block_length);
             c->tag_ready = true;
         }
         return (rb_str_new)(nullptr, 0);  // ruby.h's macro would make a static String
@@ -331,9 +331,9 @@ VALUE final_aead(cipher_object* c) {
     check_tag_given(c, "final");
     // Made before the held bytes are decrypted: a failed allocation raises
     // with nothing to wipe, and the message not yet ended.
-    const VALUE result = rb_str_new(nullptr, static_cast<long>(finish_room(c->state)));
+    const VALUE result = rb_str_new(nullptr, static_cast<long>(finish_room(*c->state)));
     c->finished = true;
-    if (!c->state.decrypt) {
+    if (!c->state->decrypt) {
         spend_nonce(c);
     }
     rb_str_set_len(result, static_cast<long>(finish_to_tag(c, result)));

@@ -65,6 +65,9 @@ namespace {
 void cipher_free(void* p) {
     auto* c = static_cast<cipher_object*>(p);
     free_work(c);
+    if (c->state != nullptr) {
+        destroy_and_free(c->state);
+    }
     // Besides the state, only the tag and the nonce mark come from the key.
     secure_wipe(c->tag, sizeof c->tag);
     secure_wipe(c->spent_mask, sizeof c->spent_mask);
@@ -73,8 +76,21 @@ void cipher_free(void* p) {
 
 std::size_t cipher_size(const void* p) {
     const auto* c = static_cast<const cipher_object*>(p);
-    return sizeof(cipher_object) + (c->work != nullptr ? sizeof(mode_state) : 0) +
-           (c->work_end != nullptr ? sizeof(mode_state) : 0) + c->work_joins_length;
+    return sizeof(cipher_object) + (c->state != nullptr ? state_bytes(family_of(*c->state)) : 0) +
+           (c->work != nullptr ? sizeof(mode_state) : 0) + (c->work_end != nullptr ? sizeof(mode_state) : 0) +
+           c->work_joins_length;
+}
+
+// A state in mode m, in the bytes that its family needs: in the smaller
+// families the allocation stays in the allocator's quick sizes (glibc's
+// under 1 KiB), where a whole record took its slow path.
+// The construction, in a frame of its own that cannot raise.
+QUILLON_NOINLINE mode_state* construct_state(void* memory, mode_of_operation m, word_order order) noexcept {
+    return new (memory) mode_state(m, order);
+}
+
+mode_state* new_state(mode_of_operation m, word_order order) {
+    return construct_state(ruby_xmalloc(state_bytes(info_of(m).family)), m, order);
 }
 
 // The object refers to other Ruby objects only while update holds its
@@ -90,7 +106,8 @@ const rb_data_type_t cipher_type = {
 
 VALUE cipher_alloc(VALUE klass) {
     // Wrapped before the memory exists, so that a failed allocation leaves
-    // nothing to free; the memory is zeroed once, by the constructor.
+    // nothing to free; the memory is zeroed once, by the constructor. The
+    // state waits for initialize, which knows the mode.
     const VALUE self = rb_data_typed_object_wrap(klass, nullptr, &cipher_type);
     auto* c = new (ruby_xmalloc(sizeof(cipher_object))) cipher_object{};
     RTYPEDDATA_DATA(self) = c;
@@ -105,6 +122,16 @@ VALUE cipher_alloc(VALUE klass) {
 
 cipher_object* object_of(VALUE self) {
     return static_cast<cipher_object*>(rb_check_typeddata(self, &cipher_type));
+}
+
+// The object, once initialize has given it its mode (and its state), for
+// the calls that read only what initialize fixed.
+const cipher_object* initialized(VALUE self) {
+    const cipher_object* c = object_of(self);
+    if (c->name == Qnil) {
+        rb_raise(rb_eRuntimeError, "Cipher not initialized!");
+    }
+    return c;
 }
 
 void check_not_busy(const cipher_object* c) {
@@ -150,17 +177,17 @@ cipher_object* writable(VALUE self) {
 
 // SIV's nonce is optional.
 bool takes_iv(const cipher_object* c) {
-    return info_of(c->state.mode).iv_length != 0;
+    return info_of(c->state->mode).iv_length != 0;
 }
 
 bool needs_iv(const cipher_object* c) {
-    return takes_iv(c) && family_of(c->state) != mode_family::siv;
+    return takes_iv(c) && family_of(*c->state) != mode_family::siv;
 }
 
 // The length iv= takes: the nonce length of an authenticated mode, as
 // iv_len= set, or the table's.
 long iv_length(const cipher_object* c) {
-    return static_cast<long>(is_aead(c) ? aead_of(c->state).nonce_length : info_of(c->state.mode).iv_length);
+    return static_cast<long>(is_aead(c) ? aead_of(*c->state).nonce_length : info_of(c->state->mode).iv_length);
 }
 
 // Ready for update and final: a key, an IV where the mode needs one, no
@@ -176,7 +203,7 @@ cipher_object* ready(VALUE self) {
     if (c->finished) {
         rb_raise(eCipherError, "final was called: call reset, or set a new key or iv, to start again");
     }
-    if (seals_once(c) && !c->state.decrypt) {
+    if (seals_once(c) && !c->state->decrypt) {
         switch (c->nonce) {
             case nonce_use::fresh:
             case nonce_use::sealing:
@@ -200,7 +227,7 @@ cipher_object* ready(VALUE self) {
 void spend_nonce(cipher_object* c) {
     if (c->nonce == nonce_use::fresh) {
         c->nonce = nonce_use::sealing;
-        std::memcpy(c->spent_mask, nonce_mark(c->state), block_length);
+        std::memcpy(c->spent_mask, nonce_mark(*c->state), block_length);
         c->has_spent_mask = true;
     }
 }
@@ -208,7 +235,7 @@ void spend_nonce(cipher_object* c) {
 // Whether the key and nonce now set are those of the last message that
 // released output.
 QUILLON_NOINLINE bool repeats_spent_nonce(const cipher_object* c) noexcept {
-    return c->has_spent_mask && declassify(ct_equal(c->spent_mask, nonce_mark(c->state), block_length)) != 0;
+    return c->has_spent_mask && declassify(ct_equal(c->spent_mask, nonce_mark(*c->state), block_length)) != 0;
 }
 
 void start_over(cipher_object* c) {
@@ -217,14 +244,14 @@ void start_over(cipher_object* c) {
     // it again (in GCM a third of a short message's cost).
     const bool waits_for_nonce = seals_once(c) && !c->has_iv;
     if (!waits_for_nonce) {
-        restart(c->state);
+        restart(*c->state);
     }
     c->finished = false;
     c->tag_ready = false;
     c->expected_tag_length = 0;
     c->status = final_status::ok;
     secure_wipe(c->tag, sizeof c->tag);
-    if (!waits_for_nonce && (is_aead(c) || family_of(c->state) == mode_family::xts)) {
+    if (!waits_for_nonce && (is_aead(c) || family_of(*c->state) == mode_family::xts)) {
         // The restart computed key material in the frames below: GCM's
         // hash key and encrypted first counter block, the MACs' subkeys,
         // OCB's offsets, XTS's first tweak; in under 512 bytes of stack.
@@ -264,8 +291,9 @@ VALUE cipher_mode_table(VALUE) {
     return rows;
 }
 
-// The row of a name exactly as the table has it, or -1.
-long row_of(VALUE name) {
+// The row of a name exactly as the table has it, or -1; in a frame of its
+// own that cannot raise.
+QUILLON_NOINLINE long row_of(VALUE name) noexcept {
     const long n = RSTRING_LEN(name);
     for (std::size_t i = 0; i < mode_count; ++i) {
         const char* row = mode_table[i].name;
@@ -293,7 +321,7 @@ VALUE cipher_initialize(int argc, VALUE* argv, VALUE self) {
         const long row = row_of(argv[0]);
         if (row >= 0) {
             cipher_object* c = blank(self);
-            set_mode(c->state, mode_table[row].mode, word_order::big);
+            c->state = new_state(mode_table[row].mode, word_order::big);
             c->name = upper_names[row];
             return self;
         }
@@ -309,7 +337,7 @@ VALUE cipher_setup(VALUE self, VALUE mode, VALUE little_endian, VALUE name) {
     if (m < 0 || m >= static_cast<int>(mode_count)) {
         rb_raise(rb_eArgError, "no such mode: %d", m);
     }
-    set_mode(c->state, static_cast<mode_of_operation>(m), RTEST(little_endian) ? word_order::little : word_order::big);
+    c->state = new_state(static_cast<mode_of_operation>(m), RTEST(little_endian) ? word_order::little : word_order::big);
     c->name = rb_str_new_frozen(name);
     return self;
 }
@@ -339,7 +367,8 @@ VALUE cipher_name(VALUE self) {
 VALUE cipher_initialize_copy(VALUE self, VALUE other) {
     cipher_object* to = blank(self);
     const cipher_object* from = idle(other);
-    copy_state(to->state, from->state);
+    to->state = new_state(from->state->mode, from->state->order);
+    copy_state(*to->state, *from->state);
     to->name = from->name;
     to->key_length = from->key_length;
     to->threads = from->threads;
@@ -362,7 +391,7 @@ VALUE cipher_initialize_copy(VALUE self, VALUE other) {
 
 VALUE set_direction(VALUE self, bool decrypt) {
     cipher_object* c = writable(self);
-    c->state.decrypt = decrypt;
+    c->state->decrypt = decrypt;
     start_over(c);
     return self;
 }
@@ -397,7 +426,7 @@ VALUE cipher_reset(VALUE self) {
 }
 
 bool valid_key_length(const cipher_object* c, long n) {
-    const mode_info& m = info_of(c->state.mode);
+    const mode_info& m = info_of(c->state->mode);
     const auto min = static_cast<long>(m.key_min);
     return n >= min && n <= static_cast<long>(m.key_max) && (n - min) % static_cast<long>(m.key_step) == 0;
 }
@@ -459,7 +488,7 @@ VALUE cipher_set_key_len(VALUE self, VALUE length) {
     const long n = NUM2LONG(length);
     cipher_object* c = writable(self);
     if (!valid_key_length(c, n)) {
-        rb_raise(rb_eArgError, "key_len must be %s, not %ld", info_of(c->state.mode).key_lengths, n);
+        rb_raise(rb_eArgError, "key_len must be %s, not %ld", info_of(c->state->mode).key_lengths, n);
     }
     c->key_length = n;
     return length;
@@ -474,11 +503,11 @@ VALUE cipher_set_key_len(VALUE self, VALUE length) {
  * random_key makes keys of this length.
  */
 VALUE cipher_key_len(VALUE self) {
-    const cipher_object* c = object_of(self);
+    const cipher_object* c = initialized(self);
     if (c->key_length != 0) {
         return LONG2NUM(c->key_length);
     }
-    return LONG2NUM(c->key_in_use != 0 ? c->key_in_use : static_cast<long>(info_of(c->state.mode).key_max));
+    return LONG2NUM(c->key_in_use != 0 ? c->key_in_use : static_cast<long>(info_of(c->state->mode).key_max));
 }
 
 /*
@@ -489,7 +518,7 @@ VALUE cipher_key_len(VALUE self) {
  * 16 in ECB, CBC, CBC-CTS, XTS and key wrap.
  */
 VALUE cipher_block_size(VALUE self) {
-    const mode_info& m = info_of(object_of(self)->state.mode);
+    const mode_info& m = info_of(initialized(self)->state->mode);
     return INT2FIX(m.streams || m.tag_max != 0 ? 1 : static_cast<int>(block_length));
 }
 
@@ -500,7 +529,7 @@ VALUE cipher_block_size(VALUE self) {
  * (PHP's mcrypt).
  */
 VALUE cipher_byte_order(VALUE self) {
-    const bool little = idle(self)->state.order == word_order::little;
+    const bool little = idle(self)->state->order == word_order::little;
     return ID2SYM(rb_intern(little ? "little" : "big"));
 }
 
@@ -523,7 +552,7 @@ VALUE cipher_iv_len(VALUE self) {
  * auth_tag, auth_tag=.
  */
 VALUE cipher_authenticated(VALUE self) {
-    return info_of(idle(self)->state.mode).tag_max != 0 ? Qtrue : Qfalse;
+    return info_of(idle(self)->state->mode).tag_max != 0 ? Qtrue : Qfalse;
 }
 
 /*
@@ -541,15 +570,15 @@ VALUE cipher_set_key(VALUE self, VALUE key) {
         rb_raise(rb_eArgError, "key must be %ld bytes, as key_len= set, not %ld", c->key_length, n);
     }
     if (!valid_key_length(c, n)) {
-        rb_raise(rb_eArgError, "key must be %s bytes, not %ld", info_of(c->state.mode).key_lengths, n);
+        rb_raise(rb_eArgError, "key must be %s bytes, not %ld", info_of(c->state->mode).key_lengths, n);
     }
-    if (family_of(c->state) == mode_family::xts && equal_halves(string_bytes(key), n)) {
+    if (family_of(*c->state) == mode_family::xts && equal_halves(string_bytes(key), n)) {
         rb_raise(rb_eArgError, "the two halves of an XTS key must differ");
     }
-    expand_key(c->state, string_bytes(key), n);
+    expand_key(*c->state, string_bytes(key), n);
     // One schedule's frames keep under 512 bytes; a second key's build
     // runs below a spare schedule in expand_key's frame.
-    if (second_key(c->state) != nullptr) {
+    if (second_key(*c->state) != nullptr) {
         scrub_stack();
     } else {
         scrub_stack_short();
@@ -575,13 +604,13 @@ VALUE cipher_set_subkeys(VALUE self, VALUE subkeys) {
     subkeys = rb_str_to_str(subkeys);
     cipher_object* c = writable(self);
     const long n = string_length(subkeys);
-    if (second_key(c->state) != nullptr) {
-        rb_raise(rb_eArgError, "%s takes two keys: set them with key=", info_of(c->state.mode).name);
+    if (second_key(*c->state) != nullptr) {
+        rb_raise(rb_eArgError, "%s takes two keys: set them with key=", info_of(c->state->mode).name);
     }
     if (n != subkey_string_length) {
         rb_raise(rb_eArgError, "subkey string must be %ld bytes, not %ld", subkey_string_length, n);
     }
-    load_subkeys(c->state, string_bytes(subkeys));
+    load_subkeys(*c->state, string_bytes(subkeys));
     scrub_stack();
     c->has_key = true;
     c->key_in_use = 32;  // the schedule of a 32-byte key
@@ -605,7 +634,7 @@ VALUE cipher_set_iv(VALUE self, VALUE iv) {
     iv = rb_str_to_str(iv);
     cipher_object* c = writable(self);
     if (!takes_iv(c)) {
-        rb_raise(rb_eArgError, "%s takes no iv", info_of(c->state.mode).name);
+        rb_raise(rb_eArgError, "%s takes no iv", info_of(c->state->mode).name);
     }
     const long n = string_length(iv);
     const long wanted = iv_length(c);
@@ -613,13 +642,13 @@ VALUE cipher_set_iv(VALUE self, VALUE iv) {
         rb_raise(rb_eArgError, "iv must be %ld bytes, not %ld", wanted, n);
     }
     if (is_aead(c)) {
-        std::memcpy(aead_of(c->state).nonce, string_bytes(iv), static_cast<std::size_t>(n));
-        c->nonce = c->state.decrypt ? nonce_use::opening : nonce_use::fresh;
-        if (family_of(c->state) == mode_family::siv) {
-            c->state.part.siv.nonce_given = true;
+        std::memcpy(aead_of(*c->state).nonce, string_bytes(iv), static_cast<std::size_t>(n));
+        c->nonce = c->state->decrypt ? nonce_use::opening : nonce_use::fresh;
+        if (family_of(*c->state) == mode_family::siv) {
+            c->state->part.siv.nonce_given = true;
         }
     } else {
-        std::memcpy(c->state.iv, string_bytes(iv), block_length);
+        std::memcpy(c->state->iv, string_bytes(iv), block_length);
     }
     c->has_iv = true;
     start_over(c);
@@ -637,7 +666,7 @@ VALUE cipher_set_iv(VALUE self, VALUE iv) {
  */
 VALUE cipher_set_padding(VALUE self, VALUE padding) {
     const bool on = NUM2INT(padding) != 0;
-    writable(self)->state.padding = on;
+    writable(self)->state->padding = on;
     return padding;
 }
 
@@ -645,7 +674,7 @@ VALUE cipher_set_padding(VALUE self, VALUE padding) {
 // that cannot raise; a failed final leaves nothing of it there.
 QUILLON_NOINLINE std::size_t finish_into(cipher_object* c, VALUE out) noexcept {
     std::size_t written = 0;
-    c->status = finish(c->state, string_buffer(out), &written);
+    c->status = finish(*c->state, string_buffer(out), &written);
     if (c->status != final_status::ok) {
         secure_wipe(string_buffer(out), static_cast<std::size_t>(string_length(out)));
         written = 0;
@@ -671,7 +700,7 @@ VALUE cipher_final(VALUE self) {
     }
     // Made before the last block exists: a failed allocation raises with
     // nothing to wipe, and the message not yet ended.
-    const VALUE result = rb_str_new(nullptr, static_cast<long>(finish_room(c->state)));
+    const VALUE result = rb_str_new(nullptr, static_cast<long>(finish_room(*c->state)));
     c->finished = true;
     rb_str_set_len(result, static_cast<long>(finish_into(c, result)));
     scrub_after_blocks(c);
@@ -681,7 +710,7 @@ VALUE cipher_final(VALUE self) {
         case final_status::bad_padding:
             rb_raise(eCipherError, "bad decrypt: wrong padding (wrong key, iv or data?)");
         case final_status::short_message:
-            rb_raise(eCipherError, "%s needs a message of 16 bytes or more", info_of(c->state.mode).name);
+            rb_raise(eCipherError, "%s needs a message of 16 bytes or more", info_of(c->state->mode).name);
         case final_status::bad_tag:  // the authenticated modes end in final_aead
         case final_status::ok:
             break;

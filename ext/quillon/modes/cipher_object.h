@@ -42,7 +42,9 @@ enum class nonce_use {
 };
 
 struct cipher_object {
-    mode_state state;
+    // The mode's state, in state_bytes of its family (made by initialize;
+    // null before): a GCM cipher holds no XTS or SIV state.
+    mode_state* state;
     // What a large update works on: the state moves on only once the whole
     // output has reached the caller, so an interrupted call changes nothing.
     // Made for each large update and freed when it ends: a cipher that
@@ -119,22 +121,22 @@ cipher_object* writable(VALUE self);
 cipher_object* ready(VALUE self);
 
 inline bool is_gcm(const cipher_object* c) {
-    return family_of(c->state) == mode_family::gcm;
+    return family_of(*c->state) == mode_family::gcm;
 }
 
 inline bool is_aead(const cipher_object* c) {
-    return is_authenticated(c->state);
+    return is_authenticated(*c->state);
 }
 
 // The modes whose nonce seals one message: every authenticated one but SIV.
 inline bool seals_once(const cipher_object* c) {
-    return is_aead(c) && family_of(c->state) != mode_family::siv;
+    return is_aead(c) && family_of(*c->state) != mode_family::siv;
 }
 
 // The stack under a call that ran the mode's blocks: as deep as the
 // batches where the mode runs them, else the short scrub.
 inline void scrub_after_blocks(const cipher_object* c) {
-    if (runs_in_batches(c->state)) {
+    if (runs_in_batches(*c->state)) {
         scrub_stack();
     } else {
         scrub_stack_short();

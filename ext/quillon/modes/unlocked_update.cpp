@@ -132,7 +132,7 @@ void stop_job(void* p) {
 // came while it ran is raised before the commit, not after the work.
 VALUE run_job(VALUE p) {
     auto* c = reinterpret_cast<cipher_object*>(p);
-    copy_state(*c->work, c->state);
+    copy_state(*c->work, *c->state);
     if (c->job_length <= slice_of(*c->work)) {
         // A single slice ends as soon as an interrupt could: it goes without
         // an unblocking function, whose registration wakes the interpreter's
@@ -158,8 +158,8 @@ VALUE run_job(VALUE p) {
 VALUE end_job(VALUE p) {
     auto* c = reinterpret_cast<cipher_object*>(p);
     if (c->job_complete) {
-        copy_state(c->state, *c->work);
-        if (seals_once(c) && !c->state.decrypt && c->job_written > 0) {
+        copy_state(*c->state, *c->work);
+        if (seals_once(c) && !c->state->decrypt && c->job_written > 0) {
             spend_nonce(c);
         }
     } else {
@@ -223,11 +223,11 @@ VALUE update_unlocked(cipher_object* c, VALUE data, VALUE out, bool own_output, 
     if (c->work == nullptr) {
         c->work = new (ruby_xmalloc(sizeof(mode_state))) mode_state();
     }
-    const bool split = c->threads > 1 && n >= split_from && (sector_size != 0 || splits(c->state));
+    const bool split = c->threads > 1 && n >= split_from && (sector_size != 0 || splits(*c->state));
     if (split && c->work_end == nullptr) {
         c->work_end = new (ruby_xmalloc(sizeof(mode_state))) mode_state();
     }
-    const std::size_t joins = block_length * (call_of(c->state) * (helpers_of(c) + 1U) / piece_bytes + 2);
+    const std::size_t joins = block_length * (call_of(*c->state) * (helpers_of(c) + 1U) / piece_bytes + 2);
     if (split && c->work_joins_length < joins) {
         if (c->work_joins != nullptr) {
             ruby_xfree(c->work_joins);  // wiped at the end of the job that used it
@@ -285,14 +285,14 @@ constexpr std::size_t refused = ~std::size_t{0};
 // written, or refused.
 QUILLON_NOINLINE std::size_t run_key_wrap(cipher_object* c, VALUE data, VALUE out) noexcept {
     std::size_t written = 0;
-    const bool authentic = key_wrap(c->state, string_bytes(data), static_cast<std::size_t>(string_length(data)),
+    const bool authentic = key_wrap(*c->state, string_bytes(data), static_cast<std::size_t>(string_length(data)),
                                     string_buffer(out), &written);
     return authentic ? written : refused;
 }
 
 const char* wrap_sizes(const cipher_object* c) {
-    const bool padded = c->state.mode == mode_of_operation::wrap_pad;
-    if (!c->state.decrypt) {
+    const bool padded = c->state->mode == mode_of_operation::wrap_pad;
+    if (!c->state->decrypt) {
         return padded ? "KWP wraps 1 byte or more" : "KW wraps a multiple of 8 bytes, 16 or more";
     }
     return padded ? "KWP unwraps a multiple of 8 bytes, 16 or more" : "KW unwraps a multiple of 8 bytes, 24 or more";
@@ -303,16 +303,16 @@ const char* wrap_sizes(const cipher_object* c) {
 // and stays out of update's frame, through which interrupts raise.
 QUILLON_NOINLINE VALUE wrap_update(cipher_object* c, VALUE data, VALUE buffer) {
     const auto n = static_cast<std::size_t>(string_length(data));
-    if (c->state.part.wrap.done) {
+    if (c->state->part.wrap.done) {
         rb_raise(eCipherError, "key wrap takes the whole input in one update");
     }
-    if (!key_wrap_takes(c->state, n)) {
+    if (!key_wrap_takes(*c->state, n)) {
         rb_raise(eCipherError, "%s, not %ld", wrap_sizes(c), static_cast<long>(n));
     }
-    const std::size_t produced = key_wrap_length(c->state, n);
+    const std::size_t produced = key_wrap_length(*c->state, n);
     const VALUE out = buffer == Qnil ? rb_str_new(nullptr, static_cast<long>(produced))
                                      : update_buffer(buffer, data, produced);
-    c->state.part.wrap.done = true;
+    c->state->part.wrap.done = true;
     const std::size_t written = run_key_wrap(c, data, out);
     scrub_stack();
     rb_str_set_len(out, written == refused ? 0 : static_cast<long>(written));
@@ -389,7 +389,7 @@ VALUE cipher_sectors(VALUE self, VALUE data, VALUE first, VALUE size) {
     const std::uint64_t first_sector = NUM2ULL(first);
     const long sector_size = NUM2LONG(size);
     cipher_object* c = writable(self);
-    if (family_of(c->state) != mode_family::xts) {
+    if (family_of(*c->state) != mode_family::xts) {
         rb_raise(eCipherError, "crypt_sectors is for XTS");
     }
     if (!c->has_key) {
@@ -407,7 +407,7 @@ VALUE cipher_sectors(VALUE self, VALUE data, VALUE first, VALUE size) {
         rb_obj_hide(out);
         return update_unlocked(c, data, out, true, first_sector, static_cast<std::size_t>(sector_size));
     }
-    xts_sectors(c->state, c->state.part.xts, string_bytes(data), static_cast<std::size_t>(n), string_buffer(out),
+    xts_sectors(*c->state, c->state->part.xts, string_bytes(data), static_cast<std::size_t>(n), string_buffer(out),
                 first_sector, static_cast<std::size_t>(sector_size));
     scrub_stack();
     return out;
@@ -448,17 +448,17 @@ VALUE cipher_update(int argc, VALUE* argv, VALUE self) {
     const VALUE buffer = argc == 2 ? rb_str_to_str(argv[1]) : Qnil;
     cipher_object* c = ready(self);
     const long n = string_length(data);
-    if (family_of(c->state) == mode_family::key_wrap) {
+    if (family_of(*c->state) == mode_family::key_wrap) {
         return wrap_update(c, data, buffer);
     }
-    if (family_of(c->state) == mode_family::siv) {
+    if (family_of(*c->state) == mode_family::siv) {
         return siv_update(c, data, buffer);
     }
-    if (is_gcm(c) && !gcm_fits(c->state.part.gcm, static_cast<std::size_t>(n))) {
+    if (is_gcm(c) && !gcm_fits(c->state->part.gcm, static_cast<std::size_t>(n))) {
         rb_raise(eCipherError, "a GCM message is at most 2^36 - 32 bytes under one nonce: this update would pass it");
     }
-    if (family_of(c->state) == mode_family::ccm) {
-        const ccm_part& p = c->state.part.ccm;
+    if (family_of(*c->state) == mode_family::ccm) {
+        const ccm_part& p = c->state->part.ccm;
         if (!p.has_data_length) {
             rb_raise(eCipherError, "set ccm_data_len= before update: CCM's MAC begins with the message length");
         }
@@ -467,10 +467,10 @@ VALUE cipher_update(int argc, VALUE* argv, VALUE self) {
                      static_cast<unsigned long long>(p.data_length));
         }
     }
-    if (family_of(c->state) == mode_family::xts && !xts_fits(c->state.part.xts, static_cast<std::size_t>(n))) {
+    if (family_of(*c->state) == mode_family::xts && !xts_fits(c->state->part.xts, static_cast<std::size_t>(n))) {
         rb_raise(eCipherError, "an XTS data unit is at most 2^20 blocks (16 MiB): this update would pass it");
     }
-    const std::size_t produced = update_length(c->state, static_cast<std::size_t>(n));
+    const std::size_t produced = update_length(*c->state, static_cast<std::size_t>(n));
     const bool own_output = buffer == Qnil;
     const VALUE out =
         own_output ? rb_str_new(nullptr, static_cast<long>(produced)) : update_buffer(buffer, data, produced);
@@ -480,10 +480,10 @@ VALUE cipher_update(int argc, VALUE* argv, VALUE self) {
         }
         return update_unlocked(c, data, out, own_output);
     }
-    if (seals_once(c) && !c->state.decrypt && produced > 0) {
+    if (seals_once(c) && !c->state->decrypt && produced > 0) {
         spend_nonce(c);
     }
-    update(c->state, string_bytes(data), static_cast<std::size_t>(n), string_buffer(out));
+    update(*c->state, string_bytes(data), static_cast<std::size_t>(n), string_buffer(out));
     scrub_after_blocks(c);
     return out;
 }

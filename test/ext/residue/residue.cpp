@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "cipher_object.h"
@@ -284,14 +285,30 @@ VALUE free_and_scan(VALUE self, VALUE object, VALUE key) {
     }
     const rb_data_type_t* type = RTYPEDDATA_TYPE(object);
     void* data = RTYPEDDATA_DATA(object);
-    const std::size_t size = type->function.dsize(data);
+    // A cipher's state is an allocation of its own, sized for its family.
+    std::vector<std::pair<const unsigned char*, std::size_t>> blocks;
+    if (std::strcmp(type->wrap_struct_name, "QUILLON::Cipher") == 0) {
+        const auto* c = static_cast<const quillon::cipher_object*>(data);
+        if (c->state == nullptr || c->work != nullptr || c->work_end != nullptr) {
+            rb_raise(rb_eArgError, "a cipher with a mode and no working state of a large update");
+        }
+        // Its memsize is the object and the state.
+        blocks.emplace_back(reinterpret_cast<const unsigned char*>(c), sizeof *c);
+        blocks.emplace_back(reinterpret_cast<const unsigned char*>(c->state), type->function.dsize(data) - sizeof *c);
+    } else {
+        blocks.emplace_back(static_cast<const unsigned char*>(data), type->function.dsize(data));
+    }
     constexpr std::size_t reused = 32;
     hits live;
-    count(static_cast<const unsigned char*>(data) + reused, size - reused, t, live);
+    for (const auto& b : blocks) {
+        count(b.first + reused, b.second - reused, t, live);
+    }
     RTYPEDDATA_DATA(object) = nullptr;
     type->function.dfree(data);
     hits freed;
-    count(static_cast<const unsigned char*>(data) + reused, size - reused, t, freed);
+    for (const auto& b : blocks) {
+        count(b.first + reused, b.second - reused, t, freed);
+    }
     return rb_ary_new_from_args(2, to_ruby(live), to_ruby(freed));
 }
 
@@ -440,10 +457,10 @@ VALUE gcm_skip(VALUE self, VALUE cipher, VALUE bytes) {
         rb_raise(rb_eTypeError, "not a QUILLON::Cipher");
     }
     auto* c = static_cast<quillon::cipher_object*>(RTYPEDDATA_DATA(cipher));
-    if (c->state.mode != quillon::mode_of_operation::gcm) {
+    if (c->state->mode != quillon::mode_of_operation::gcm) {
         rb_raise(rb_eArgError, "not GCM");
     }
-    c->state.part.gcm.text_length += NUM2ULL(bytes);
+    c->state->part.gcm.text_length += NUM2ULL(bytes);
     return cipher;
 }
 
