@@ -180,7 +180,8 @@ class TestResidue < Minitest::Test
   # The keystream decrypts the message: none of it stays on the stack after
   # a short update, whether the mode makes it in batches (CTR, in
   # kilobytes of stack, which the scrub must reach) or a block at a time
-  # (OFB, each block the last one encrypted).
+  # (OFB, each block the last one encrypted, which clang++ keeps in a
+  # batch's frame).
   def test_no_keystream_is_left_on_the_stack
     iv = "\1" * 16
     counter = iv.unpack1("H*").to_i(16)

@@ -259,12 +259,14 @@ FAULTS = [
    "if (argc >= 1 && RB_TYPE_P(argv[0], T_STRING))"],
   ["the native initialize skips the blank check", CO, "            cipher_object* c = blank(self);\n            c->state = new_state(",
    "            cipher_object* c = object_of(self);\n            c->state = new_state("],
-  ["update's serial paths scrub nothing", CO.sub("cipher_object.cpp", "cipher_object.h"),
-   "    } else {\n        scrub_stack_short();\n    }", "    }"],
+  ["the shallow modes scrub nothing after update", CO.sub("cipher_object.cpp", "cipher_object.h"),
+   "    if (keeps_a_shallow_stack(*c->state)) {\n        scrub_stack_short();\n    } else {",
+   "    if (keeps_a_shallow_stack(*c->state)) {\n    } else {"],
   ["a cipher's state allocated for a small family whatever its mode", CO,
    "construct_state(ruby_xmalloc(state_bytes(info_of(m).family)), m, order)",
    "construct_state(ruby_xmalloc(state_bytes(mode_family::stream)), m, order)"],
   ["a freed cipher keeps its state", CO, "    if (c->state != nullptr) {\n        destroy_and_free(c->state);\n    }\n", ""],
-  ["the batch paths scrub as little as the serial ones", MS,
-   "        default:\n            return info_of(s.mode).lanes;", "        default:\n            return false;"]
+  ["every mode scrubs as little as the shallow ones", MS,
+   "            return true;\n        default:\n            return false;\n    }\n}\n\nstd::size_t finish_room",
+   "            return true;\n        default:\n            return true;\n    }\n}\n\nstd::size_t finish_room"]
 ].freeze

@@ -199,14 +199,14 @@ final_status finish(mode_state& s, unsigned char* out, std::size_t* written) noe
     return final_status::ok;
 }
 
-bool runs_in_batches(const mode_state& s) noexcept {
-    switch (s.mode) {
-        case mode_of_operation::cbc:
-        case mode_of_operation::cfb:
-        case mode_of_operation::cbc_cts:
-            return s.decrypt;
+bool keeps_a_shallow_stack(const mode_state& s) noexcept {
+    switch (family_of(s)) {
+        case mode_family::byte_feedback:
+        case mode_family::eax:
+        case mode_family::ccm:
+            return true;
         default:
-            return info_of(s.mode).lanes;
+            return false;
     }
 }
 

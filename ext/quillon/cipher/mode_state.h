@@ -86,11 +86,12 @@ void update(mode_state& s, const unsigned char* in, std::size_t n, unsigned char
 // modes.
 final_status finish(mode_state& s, unsigned char* out, std::size_t* written) noexcept;
 
-// Whether update and finish run the blocks in batches, which lie on the
-// stack (2 to 4 KiB, at -O2, -O3 and -Os): the modes whose blocks are
-// independent in this direction. The serial paths keep under 512 bytes
-// there, which the caller's scrub of the stack may follow.
-bool runs_in_batches(const mode_state& s) noexcept;
+// Whether update and finish keep under 512 bytes of stack, measured at
+// -O2, -O3 and -Os with g++ and clang++: the byte-feedback modes, EAX and
+// CCM. The block and stream families keep a batch of blocks in the frame
+// of their serial paths too (clang++: 1.6 KiB for CBC encryption), and
+// the caller's scrub of the stack must reach it.
+bool keeps_a_shallow_stack(const mode_state& s) noexcept;
 
 // The most that finish (or aead_finish) may write now, so that a caller
 // can make room for it before any plaintext exists.

@@ -38,8 +38,8 @@ void scrub_stack() noexcept;
 
 // The same over 1 KiB, for a caller whose callees' frames are known to be
 // shallow: the key schedule's, whose spills the residue test finds within
-// 512 bytes at -O2, -O3 and -Os, and the serial paths of the modes (under
-// 512 bytes too). Where the wider wipe was a twentieth of the call.
+// 512 bytes at -O2, -O3 and -Os, and the modes that keep a shallow stack
+// (mode_state.h). Where the wider wipe was a twentieth of the call.
 constexpr std::size_t scrub_short_bytes = 1024;
 void scrub_stack_short() noexcept;
 

@@ -133,13 +133,13 @@ inline bool seals_once(const cipher_object* c) {
     return is_aead(c) && family_of(*c->state) != mode_family::siv;
 }
 
-// The stack under a call that ran the mode's blocks: as deep as the
-// batches where the mode runs them, else the short scrub.
+// The stack under a call that ran the mode's blocks: the short scrub
+// where the mode keeps a shallow stack, else as deep as a batch.
 inline void scrub_after_blocks(const cipher_object* c) {
-    if (runs_in_batches(*c->state)) {
-        scrub_stack();
-    } else {
+    if (keeps_a_shallow_stack(*c->state)) {
         scrub_stack_short();
+    } else {
+        scrub_stack();
     }
 }
 
