@@ -354,13 +354,14 @@ class TestResidue < Minitest::Test
     # A collection turns up words that were out of the scan's reach (as it
     # does without any update): one before each count.
     GC.start
-    before = QUILLON_RESIDUE.heap_words(key)
+    before = QUILLON_RESIDUE.heap_words(key, cipher)
     assert_operator before, :>=, 80, "the cipher's own schedules"
     cipher.update("m" * 100_000)
     GC.start
     # A collection may also overwrite a stray word of the key's in freed
     # memory: fewer is no fault; a copy of the schedules is 80 and more.
-    assert_operator QUILLON_RESIDUE.heap_words(key), :<=, before, "schedule words in the heap after a large update"
+    assert_operator QUILLON_RESIDUE.heap_words(key, cipher), :<=, before,
+                    "schedule words in the heap after a large update"
   end
 
   def test_static_storage_holds_no_key_material

@@ -359,8 +359,14 @@ VALUE gcm_needles(VALUE self, VALUE key, VALUE nonce) {
 // The words of the key's schedule anywhere in the main heap, in use or
 // freed (the heap is never trimmed here): what a copy that was freed
 // without a wipe leaves behind.
-VALUE heap_words(VALUE self, VALUE key) {
+VALUE heap_words(VALUE self, VALUE key, VALUE cipher) {
     const schedule_trace t = trace_of(key);
+    // The mapping that holds the cipher's state, too: where brk cannot grow
+    // the heap in place, malloc's main arena goes on in mapped memory.
+    if (!RTEST(rb_obj_is_kind_of(cipher, rb_path2class("QUILLON::Cipher")))) {
+        rb_raise(rb_eTypeError, "not a QUILLON::Cipher");
+    }
+    const auto state = reinterpret_cast<unsigned long>(static_cast<quillon::cipher_object*>(RTYPEDDATA_DATA(cipher))->state);
     std::vector<word> needles;
     needles.reserve(t.words.size());
     for (word w : t.words) {
@@ -376,12 +382,12 @@ VALUE heap_words(VALUE self, VALUE key) {
     long found = 0;
     char line[512];
     while (std::fgets(line, sizeof line, maps) != nullptr) {
-        if (std::strstr(line, "[heap]") == nullptr) {
-            continue;
-        }
         unsigned long from = 0;
         unsigned long to = 0;
         if (std::sscanf(line, "%lx-%lx", &from, &to) != 2) {
+            continue;
+        }
+        if (std::strstr(line, "[heap]") == nullptr && !(state >= from && state < to)) {
             continue;
         }
         // Not the needles themselves.
@@ -479,7 +485,7 @@ void Init_quillon_residue(void) {
     rb_define_module_function(m, "schedule_words", schedule_words, 1);
     rb_define_module_function(m, "malloc_in_use", malloc_in_use, 0);
     rb_define_module_function(m, "free_and_scan", free_and_scan, 2);
-    rb_define_module_function(m, "heap_words", heap_words, 1);
+    rb_define_module_function(m, "heap_words", heap_words, 2);
     rb_define_module_function(m, "string_capacity", string_capacity, 1);
     rb_define_module_function(m, "gcm_needles", gcm_needles, 2);
     rb_define_module_function(m, "gcm_skip", gcm_skip, 2);
