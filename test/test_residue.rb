@@ -339,10 +339,15 @@ class TestResidue < Minitest::Test
     assert_equal xor(QUILLON_RESIDUE.encrypt_blocks(key, b0), needles[11]), ccm.auth_tag
   end
 
+  # The fewer hits of two keys, as fewest_hits takes them: about one run in
+  # 70 found one word of the key's in the freed blocks, which a copy left
+  # by the free function would not be (it is 80 and more, for each key).
   def test_a_freed_cipher_holds_no_key_material
-    live, freed = QUILLON_RESIDUE.free_and_scan(keyed("ctr").call(@keys[0]).tap { |c| c.update("m" * 40) }, @keys[0])
-    assert_operator live[0], :>=, 80, "the live cipher's schedules"
-    assert_equal NONE, freed, "[words, rotation rows, key bytes] after the free function"
+    scans = @keys.map do |key|
+      QUILLON_RESIDUE.free_and_scan(keyed("ctr").call(key).tap { |c| c.update("m" * 40) }, key)
+    end
+    scans.map(&:first).each { |live| assert_operator live[0], :>=, 80, "the live cipher's schedules" }
+    assert_equal NONE, scans.map(&:last).min_by(&:sum), "[words, rotation rows, key bytes] after the free function"
   end
 
   # The copy that an update without the lock works on is wiped once it is
