@@ -81,16 +81,17 @@ std::size_t cipher_size(const void* p) {
            c->work_joins_length;
 }
 
-// A state in mode m, in the bytes that its family needs: in the smaller
-// families the allocation stays in the allocator's quick sizes (glibc's
-// under 1 KiB), where a whole record took its slow path.
 // The construction, in a frame of its own that cannot raise.
 QUILLON_NOINLINE mode_state* construct_state(void* memory, mode_of_operation m, word_order order) noexcept {
     return new (memory) mode_state(m, order);
 }
 
-mode_state* new_state(mode_of_operation m, word_order order) {
-    return construct_state(ruby_xmalloc(state_bytes(info_of(m).family)), m, order);
+// What initialize gives a blank object: a state in mode m, in the bytes
+// that its family needs (so that zeroing, copying and wiping it cost no
+// more), and the mode's name.
+void give_mode(cipher_object* c, mode_of_operation m, word_order order, VALUE name) {
+    c->state = construct_state(ruby_xmalloc(state_bytes(info_of(m).family)), m, order);
+    c->name = name;
 }
 
 // The object refers to other Ruby objects only while update holds its
@@ -124,10 +125,10 @@ cipher_object* object_of(VALUE self) {
     return static_cast<cipher_object*>(rb_check_typeddata(self, &cipher_type));
 }
 
-// The object, once initialize has given it its mode (and its state), for
-// the calls that read only what initialize fixed.
-const cipher_object* initialized(VALUE self) {
-    const cipher_object* c = object_of(self);
+// The object, once initialize has given it its mode (and its state); the
+// calls that read only what initialize fixed take it so.
+cipher_object* initialized(VALUE self) {
+    cipher_object* c = object_of(self);
     if (c->name == Qnil) {
         rb_raise(rb_eRuntimeError, "Cipher not initialized!");
     }
@@ -148,11 +149,8 @@ void check_not_busy(const cipher_object* c) {
 // running on it. Callers convert their arguments before: a conversion runs
 // Ruby code, which may switch threads or call this object.
 cipher_object* idle(VALUE self) {
-    cipher_object* c = object_of(self);
+    cipher_object* c = initialized(self);
     check_not_busy(c);
-    if (c->name == Qnil) {
-        rb_raise(rb_eRuntimeError, "Cipher not initialized!");
-    }
     return c;
 }
 
@@ -320,9 +318,7 @@ VALUE cipher_initialize(int argc, VALUE* argv, VALUE self) {
     if (argc == 1 && !rb_keyword_given_p() && RB_TYPE_P(argv[0], T_STRING)) {
         const long row = row_of(argv[0]);
         if (row >= 0) {
-            cipher_object* c = blank(self);
-            c->state = new_state(mode_table[row].mode, word_order::big);
-            c->name = upper_names[row];
+            give_mode(blank(self), mode_table[row].mode, word_order::big, upper_names[row]);
             return self;
         }
     }
@@ -337,8 +333,8 @@ VALUE cipher_setup(VALUE self, VALUE mode, VALUE little_endian, VALUE name) {
     if (m < 0 || m >= static_cast<int>(mode_count)) {
         rb_raise(rb_eArgError, "no such mode: %d", m);
     }
-    c->state = new_state(static_cast<mode_of_operation>(m), RTEST(little_endian) ? word_order::little : word_order::big);
-    c->name = rb_str_new_frozen(name);
+    give_mode(c, static_cast<mode_of_operation>(m), RTEST(little_endian) ? word_order::little : word_order::big,
+              rb_str_new_frozen(name));
     return self;
 }
 
@@ -367,9 +363,8 @@ VALUE cipher_name(VALUE self) {
 VALUE cipher_initialize_copy(VALUE self, VALUE other) {
     cipher_object* to = blank(self);
     const cipher_object* from = idle(other);
-    to->state = new_state(from->state->mode, from->state->order);
+    give_mode(to, from->state->mode, from->state->order, from->name);
     copy_state(*to->state, *from->state);
-    to->name = from->name;
     to->key_length = from->key_length;
     to->threads = from->threads;
     to->key_in_use = from->key_in_use;
