@@ -19,7 +19,7 @@ module Sanitize
   # AddressSanitizer poisons): each must be one that never raises, since a
   # raise through it leaves its poison on the thread's stack, which a later
   # Ruby thread on the same native thread trips over.
-  RAISE_FREE = %w[try_lock run_key_wrap expand_key expand_one finish_into finish_to_tag construct_state row_of
+  RAISE_FREE = %w[try_lock run_key_wrap expand_key expand_one finish_into finish_to_tag construct_object row_of
                   run_siv string_bytes string_buffer string_length new_string_protected transformed
                   fill_subkey_string cmac_key cmac_absorb cmac_to_string cmac_matches run_slices].freeze
 

@@ -103,6 +103,7 @@ void engine() {
         b = load_block(block);
     }
     transform_blocks(many, 7, k[0]);
+    transform_blocks(many, 3, k[0]);
 
     subkey_schedule both[2];
     key_state kappa = load_key(key);

@@ -4,6 +4,7 @@
 
 #include "byte_order.h"
 #include "round_functions.h"
+#include "secure_wipe.h"
 
 namespace quillon {
 
@@ -89,6 +90,21 @@ inline void transform_lanes(block_state* beta, const subkey_schedule& k) noexcep
     }
 }
 
+// A short rest, padded to a width that runs it: a block's rounds are one
+// chain, so blocks side by side cost latency, not work.
+template <std::size_t N>
+inline void transform_padded(block_state* beta, std::size_t m, const subkey_schedule& k) noexcept {
+    block_state b[N] = {};
+    for (std::size_t i = 0; i < m; ++i) {
+        b[i] = beta[i];
+    }
+    transform_lanes<N>(b, k);
+    for (std::size_t i = 0; i < m; ++i) {
+        beta[i] = b[i];
+    }
+    secure_wipe(b, sizeof b);
+}
+
 }  // namespace
 
 void transform_blocks(block_state* beta, std::size_t n, const subkey_schedule& k) noexcept {
@@ -96,7 +112,14 @@ void transform_blocks(block_state* beta, std::size_t n, const subkey_schedule& k
     for (; i + lanes <= n; i += lanes) {
         transform_lanes<lanes>(beta + i, k);
     }
-    for (; i < n; ++i) {
+    const std::size_t rest = n - i;
+    if (rest > 4) {
+        transform_padded<lanes>(beta + i, rest, k);
+    } else if (rest > 2) {
+        transform_padded<4>(beta + i, rest, k);
+    } else if (rest == 2) {
+        transform_pair(beta[i], beta[i + 1], k);
+    } else if (rest == 1) {
         transform(beta[i], schedule_words{k});
     }
 }

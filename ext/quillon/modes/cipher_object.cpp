@@ -8,6 +8,7 @@
 
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstring>
 #include <new>
 
@@ -62,12 +63,15 @@ void free_work(cipher_object* c) {
 
 namespace {
 
+// The state follows the object in the same allocation.
+constexpr std::size_t state_offset =
+    (sizeof(cipher_object) + alignof(mode_state) - 1) / alignof(mode_state) * alignof(mode_state);
+static_assert(alignof(mode_state) <= alignof(std::max_align_t), "malloc's alignment is the state's");
+
 void cipher_free(void* p) {
     auto* c = static_cast<cipher_object*>(p);
     free_work(c);
-    if (c->state != nullptr) {
-        destroy_and_free(c->state);
-    }
+    c->state->~mode_state();
     // Besides the state, only the tag and the nonce mark come from the key.
     secure_wipe(c->tag, sizeof c->tag);
     secure_wipe(c->spent_mask, sizeof c->spent_mask);
@@ -76,22 +80,30 @@ void cipher_free(void* p) {
 
 std::size_t cipher_size(const void* p) {
     const auto* c = static_cast<const cipher_object*>(p);
-    return sizeof(cipher_object) + (c->state != nullptr ? state_bytes(family_of(*c->state)) : 0) +
-           (c->work != nullptr ? sizeof(mode_state) : 0) + (c->work_end != nullptr ? sizeof(mode_state) : 0) +
-           c->work_joins_length;
+    return state_offset + state_bytes(family_of(*c->state)) + (c->work != nullptr ? sizeof(mode_state) : 0) +
+           (c->work_end != nullptr ? sizeof(mode_state) : 0) + c->work_joins_length;
 }
 
 // The construction, in a frame of its own that cannot raise.
-QUILLON_NOINLINE mode_state* construct_state(void* memory, mode_of_operation m, word_order order) noexcept {
-    return new (memory) mode_state(m, order);
+QUILLON_NOINLINE cipher_object* construct_object(void* memory, mode_of_operation m, word_order order) noexcept {
+    auto* c = new (memory) cipher_object{};
+    c->state = new (static_cast<unsigned char*>(memory) + state_offset) mode_state(m, order);
+    c->name = Qnil;
+    c->job_input = Qnil;
+    c->job_output = Qnil;
+    c->threads = 1;
+    return c;
 }
 
-// What initialize gives a blank object: a state in mode m, in the bytes
-// that its family needs (so that zeroing, copying and wiping it cost no
-// more), and the mode's name.
-void give_mode(cipher_object* c, mode_of_operation m, word_order order, VALUE name) {
-    c->state = construct_state(ruby_xmalloc(state_bytes(info_of(m).family)), m, order);
+// What initialize gives a blank object: its record, with a state in mode
+// m in the bytes that its family needs, and the mode's name. One
+// allocation for both, made only now that the mode is known: Cipher.new
+// pays for one malloc and one free.
+cipher_object* give_mode(VALUE self, mode_of_operation m, word_order order, VALUE name) {
+    cipher_object* c = construct_object(ruby_xmalloc(state_offset + state_bytes(info_of(m).family)), m, order);
     c->name = name;
+    RTYPEDDATA_DATA(self) = c;
+    return c;
 }
 
 // The object refers to other Ruby objects only while update holds its
@@ -105,18 +117,10 @@ const rb_data_type_t cipher_type = {
     RUBY_TYPED_FREE_IMMEDIATELY,
 };
 
+// A blank object holds nothing: its record and state wait for initialize,
+// which knows the mode.
 VALUE cipher_alloc(VALUE klass) {
-    // Wrapped before the memory exists, so that a failed allocation leaves
-    // nothing to free; the memory is zeroed once, by the constructor. The
-    // state waits for initialize, which knows the mode.
-    const VALUE self = rb_data_typed_object_wrap(klass, nullptr, &cipher_type);
-    auto* c = new (ruby_xmalloc(sizeof(cipher_object))) cipher_object{};
-    RTYPEDDATA_DATA(self) = c;
-    c->name = Qnil;
-    c->job_input = Qnil;
-    c->job_output = Qnil;
-    c->threads = 1;
-    return self;
+    return rb_data_typed_object_wrap(klass, nullptr, &cipher_type);
 }
 
 }  // namespace
@@ -129,7 +133,7 @@ cipher_object* object_of(VALUE self) {
 // calls that read only what initialize fixed take it so.
 cipher_object* initialized(VALUE self) {
     cipher_object* c = object_of(self);
-    if (c->name == Qnil) {
+    if (c == nullptr) {
         rb_raise(rb_eRuntimeError, "Cipher not initialized!");
     }
     return c;
@@ -157,14 +161,14 @@ cipher_object* idle(VALUE self) {
 // An object that initialize or initialize_copy is about to fill: the mode
 // is given once, as OpenSSL's, so that nothing turns a cipher into another
 // mode without the state that mode needs.
-cipher_object* blank(VALUE self) {
+VALUE blank(VALUE self) {
     rb_check_frozen(self);
-    cipher_object* c = object_of(self);
-    check_not_busy(c);
-    if (c->name != Qnil) {
+    const cipher_object* c = object_of(self);
+    if (c != nullptr) {
+        check_not_busy(c);
         rb_raise(rb_eRuntimeError, "Cipher already initialized!");
     }
-    return c;
+    return self;
 }
 
 // The object, for a call that changes it.
@@ -329,11 +333,11 @@ VALUE cipher_initialize(int argc, VALUE* argv, VALUE self) {
 VALUE cipher_setup(VALUE self, VALUE mode, VALUE little_endian, VALUE name) {
     const int m = NUM2INT(mode);
     name = rb_str_to_str(name);
-    cipher_object* c = blank(self);
+    blank(self);
     if (m < 0 || m >= static_cast<int>(mode_count)) {
         rb_raise(rb_eArgError, "no such mode: %d", m);
     }
-    give_mode(c, static_cast<mode_of_operation>(m), RTEST(little_endian) ? word_order::little : word_order::big,
+    give_mode(self, static_cast<mode_of_operation>(m), RTEST(little_endian) ? word_order::little : word_order::big,
               rb_str_new_frozen(name));
     return self;
 }
@@ -350,7 +354,8 @@ VALUE cipher_check_blank(VALUE self) {
  * The name in upper case, e.g. "CAST256-CBC".
  */
 VALUE cipher_name(VALUE self) {
-    return object_of(self)->name;
+    const cipher_object* c = object_of(self);
+    return c != nullptr ? c->name : Qnil;
 }
 
 /*
@@ -361,9 +366,9 @@ VALUE cipher_name(VALUE self) {
  * encrypting GCM copy needs a nonce of its own before it seals.
  */
 VALUE cipher_initialize_copy(VALUE self, VALUE other) {
-    cipher_object* to = blank(self);
+    blank(self);
     const cipher_object* from = idle(other);
-    give_mode(to, from->state->mode, from->state->order, from->name);
+    cipher_object* to = give_mode(self, from->state->mode, from->state->order, from->name);
     copy_state(*to->state, *from->state);
     to->key_length = from->key_length;
     to->threads = from->threads;

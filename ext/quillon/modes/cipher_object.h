@@ -42,8 +42,9 @@ enum class nonce_use {
 };
 
 struct cipher_object {
-    // The mode's state, in state_bytes of its family (made by initialize;
-    // null before): a GCM cipher holds no XTS or SIV state.
+    // The mode's state, in state_bytes of its family, right after this
+    // record in the allocation that initialize makes: a GCM cipher holds no
+    // XTS or SIV state. A blank object has neither.
     mode_state* state;
     // What a large update works on: the state moves on only once the whole
     // output has reached the caller, so an interrupted call changes nothing.
