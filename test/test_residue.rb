@@ -341,12 +341,13 @@ class TestResidue < Minitest::Test
 
   # The fewer hits of two keys, as fewest_hits takes them: about one run in
   # 70 found one word of the key's in the freed blocks, which a copy left
-  # by the free function would not be (it is 80 and more, for each key).
+  # by the free function would not be (it is 40 and more, for each key: a
+  # CTR cipher holds the encryption schedule alone).
   def test_a_freed_cipher_holds_no_key_material
     scans = @keys.map do |key|
       QUILLON_RESIDUE.free_and_scan(keyed("ctr").call(key).tap { |c| c.update("m" * 40) }, key)
     end
-    scans.map(&:first).each { |live| assert_operator live[0], :>=, 80, "the live cipher's schedules" }
+    scans.map(&:first).each { |live| assert_operator live[0], :>=, 40, "the live cipher's schedule" }
     assert_equal NONE, scans.map(&:last).min_by(&:sum), "[words, rotation rows, key bytes] after the free function"
   end
 
@@ -360,11 +361,11 @@ class TestResidue < Minitest::Test
     # does without any update): one before each count.
     GC.start
     before = QUILLON_RESIDUE.heap_words(key, cipher)
-    assert_operator before, :>=, 80, "the cipher's own schedules"
+    assert_operator before, :>=, 40, "the cipher's own schedule"
     cipher.update("m" * 100_000)
     GC.start
     # A collection may also overwrite a stray word of the key's in freed
-    # memory: fewer is no fault; a copy of the schedules is 80 and more.
+    # memory: fewer is no fault; a copy of the schedule is 40 and more.
     assert_operator QUILLON_RESIDUE.heap_words(key, cipher), :<=, before,
                     "schedule words in the heap after a large update"
   end

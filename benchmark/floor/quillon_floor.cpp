@@ -313,7 +313,7 @@ VALUE engine_update(VALUE self, VALUE mode, VALUE input, VALUE output) {
     s.decrypt = m == quillon::mode_of_operation::cbc;
     s.padding = false;
     quillon::key_state kappa{1, 2, 3, 4, 5, 6, 7, 8};
-    quillon::build_schedules(kappa, s.enc, s.dec);
+    quillon::schedule_key(s, kappa);
     quillon::restart(s);
     const auto* in = reinterpret_cast<const unsigned char*>(RSTRING_PTR(input));
     auto* out = reinterpret_cast<unsigned char*>(RSTRING_PTR(output));

@@ -157,7 +157,9 @@ void modes() {
                 set_mode(*s, static_cast<mode_of_operation>(m), order);
                 key_state kappa[2] = {load_key(*s, key), load_key(*s, key)};
                 build_schedule(kappa[0], s->enc, encryption_order);
-                build_schedule(kappa[1], s->dec, decryption_order);
+                if (subkey_schedule* dec = decryption_schedule(*s)) {
+                    build_schedule(kappa[1], *dec, decryption_order);
+                }
                 s->decrypt = decrypt;
                 std::copy_n(iv, sizeof iv, s->iv);
                 restart(*s);
@@ -201,10 +203,11 @@ void modes() {
             set_mode(s, m, word_order::big);
             key_state kappa[2] = {load_key(s, key), load_key(s, key)};
             build_schedule(kappa[0], s.enc, encryption_order);
-            build_schedule(kappa[1], s.dec, decryption_order);
+            build_schedule(kappa[1], s.part.wrap.dec, decryption_order);
             s.decrypt = decrypt;
             declassifies(decrypt ? 2 : 0, "key wrap", [&] {
-                decrypt ? key_wrap(s, sealed, wrapped, opened, &unwrapped) : key_wrap(s, message, 96, sealed, &wrapped);
+                decrypt ? key_wrap(s, s.part.wrap, sealed, wrapped, opened, &unwrapped)
+                        : key_wrap(s, s.part.wrap, message, 96, sealed, &wrapped);
             });
         }
     }

@@ -262,7 +262,7 @@ TEST(Ocb, ABlockPastTheTableTakesLOfItsTrailingZeros) {
     set_mode(s, mode_of_operation::ocb, word_order::big);
     unsigned char key[32] = {7, 1, 8, 2, 8};
     key_state kappa = load_key(key);
-    build_schedules(kappa, s.enc, s.dec);
+    schedule_key(s, kappa);
     restart(s);
     ocb_part& p = s.part.ocb;
     p.text.blocks = (std::uint64_t{1} << 32) - 1;
@@ -335,7 +335,7 @@ void split_start(mode_state& s, mode_of_operation m, bool decrypt, const bytes& 
     s.padding = true;
     unsigned char key[32] = {3, 1, 4, 1, 5, 9, 2, 6};
     key_state kappa = load_key(key);
-    build_schedules(kappa, s.enc, s.dec);
+    schedule_key(s, kappa);
     if (m == mode_of_operation::xts) {
         key[0] = 27;
         key_state kappa2 = load_key(key);

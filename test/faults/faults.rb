@@ -105,7 +105,7 @@ FAULTS = [
   ["a single-slice update keeps the interpreter lock", UU,
    "        rb_thread_call_without_gvl(run_slices, c, nullptr, nullptr);", "        run_slices(c);"],
   ["key= does not scrub the stack", CO,
-   "    if (second_key(*c->state) != nullptr) {\n        scrub_stack();\n    } else {\n        scrub_stack_short();\n    }\n    c->has_key = true;",
+   "    scrub_stack_short();\n    c->has_key = true;",
    "    c->has_key = true;"],
   ["a buffer of the caller's is not locked during the job", UU,
    "        rb_str_locktmp(out);  // cannot fail: update_buffer made it modifiable", ""],

@@ -31,10 +31,10 @@ void cbc_encrypt(const mode_common& s, block_part& p, const unsigned char* in, u
 }
 
 template <class W>
-void cbc_decrypt(const mode_common& s, block_part& p, const unsigned char* in, unsigned char* out,
+void cbc_decrypt(block_part& p, const unsigned char* in, unsigned char* out,
                  std::size_t blocks) noexcept {
     batched(
-        s.dec, blocks, [&](std::size_t i) { return W::load(in + block_length * i); },
+        p.dec, blocks, [&](std::size_t i) { return W::load(in + block_length * i); },
         [&](std::size_t i, const block_state& b) {
             W::store(out + block_length * i, b ^ W::load(i == 0 ? p.reg : in + block_length * (i - 1)));
         });
@@ -47,9 +47,9 @@ template <class W>
 void blocks_of(const mode_common& s, block_part& p, const unsigned char* in, unsigned char* out,
                std::size_t blocks) noexcept {
     if (s.mode == mode_of_operation::ecb) {
-        ecb<W>(s.decrypt ? s.dec : s.enc, in, out, blocks);
+        ecb<W>(s.decrypt ? p.dec : s.enc, in, out, blocks);
     } else if (s.decrypt) {
-        cbc_decrypt<W>(s, p, in, out, blocks);
+        cbc_decrypt<W>(p, in, out, blocks);
     } else {
         cbc_encrypt<W>(s, p, in, out, blocks);
     }
@@ -71,7 +71,7 @@ void steal(const mode_common& s, block_part& p, unsigned char* out) noexcept {
     } else {
         // D(C(n)) is P(n), padded, xor C(n-1): its tail beyond r is C(n-1)'s.
         block_state d = W::load(p.buf);
-        transform_block(d, s.dec);
+        transform_block(d, p.dec);
         W::store(a, d);
         unsigned char whole[block_length];  // C(n-1) made whole again
         std::memcpy(whole, last, r);
@@ -79,7 +79,7 @@ void steal(const mode_common& s, block_part& p, unsigned char* out) noexcept {
         for (std::size_t i = 0; i < r; ++i) {
             out[block_length + i] = static_cast<unsigned char>(a[i] ^ whole[i]);
         }
-        cbc_decrypt<W>(s, p, whole, out, 1);
+        cbc_decrypt<W>(p, whole, out, 1);
         secure_wipe(&d, sizeof d);
         secure_wipe(whole, sizeof whole);
     }

@@ -13,6 +13,7 @@
 namespace quillon {
 
 struct block_part {
+    subkey_schedule dec;                  // decryption order
     unsigned char reg[block_length];  // CBC: the last ciphertext block
     unsigned char buf[2 * block_length];  // input not yet processed (CTS: up to two blocks)
     std::size_t pending;                  // the bytes in buf

@@ -116,6 +116,10 @@ void build_schedule(key_state& kappa, subkey_schedule& out, int direction) noexc
     secure_wipe(Tr, sizeof Tr);
 }
 
+void build_encryption_schedule(key_state& kappa, subkey_schedule& enc) noexcept {
+    schedule_rows(kappa, enc, constants.Tm, constants.Tr);
+}
+
 void build_schedules(key_state& kappa, subkey_schedule& enc, subkey_schedule& dec) noexcept {
     schedule_rows(kappa, enc, constants.Tm, constants.Tr);
     for (int r = 0; r < 12; ++r) {

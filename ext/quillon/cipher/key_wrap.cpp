@@ -85,8 +85,8 @@ std::size_t key_wrap_length(const mode_common& s, std::size_t n) noexcept {
     return n - semiblock;
 }
 
-bool key_wrap(const mode_common& s, const unsigned char* in, std::size_t n, unsigned char* out,
-              std::size_t* written) noexcept {
+bool key_wrap(const mode_common& s, const key_wrap_part& p, const unsigned char* in, std::size_t n,
+              unsigned char* out, std::size_t* written) noexcept {
     unsigned char a[semiblock];
     if (!s.decrypt) {
         const std::size_t length = padded(s) ? rounded_up(n) : n;
@@ -116,13 +116,13 @@ bool key_wrap(const mode_common& s, const unsigned char* in, std::size_t n, unsi
     if (length == semiblock) {
         unsigned char b[block_length];
         std::memcpy(b, in, block_length);
-        encrypt_in_place<big_words>(s.dec, b);
+        encrypt_in_place<big_words>(p.dec, b);
         std::memcpy(a, b, semiblock);
         std::memcpy(out, b + semiblock, semiblock);
         secure_wipe(b, sizeof b);
     } else {
         std::memcpy(a, in, semiblock);
-        unwrap_steps(s.dec, a, out, length / semiblock);
+        unwrap_steps(p.dec, a, out, length / semiblock);
     }
     std::uint32_t good;
     std::uint32_t data_length = static_cast<std::uint32_t>(length);

@@ -12,7 +12,8 @@
 namespace quillon {
 
 struct key_wrap_part {
-    bool done;  // the one input has been taken
+    subkey_schedule dec;  // decryption order
+    bool done;            // the one input has been taken
 };
 
 // Whether n bytes are an input that the mode and direction take.
@@ -23,8 +24,8 @@ std::size_t key_wrap_length(const mode_common& s, std::size_t n) noexcept;
 // Wraps or unwraps n bytes into out. Unwrapping checks the integrity value
 // (and KWP's length and padding) in constant time: false, and out wiped,
 // on a mismatch; *written is then 0.
-bool key_wrap(const mode_common& s, const unsigned char* in, std::size_t n, unsigned char* out,
-              std::size_t* written) noexcept;
+bool key_wrap(const mode_common& s, const key_wrap_part& p, const unsigned char* in, std::size_t n,
+              unsigned char* out, std::size_t* written) noexcept;
 
 
 }  // namespace quillon

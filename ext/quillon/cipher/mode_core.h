@@ -1,5 +1,5 @@
 // The floor under every family of modes: the names of the modes and
-// families, what every message shares (the two schedules of the key, the
+// families, what every message shares (the key's encryption schedule, the
 // direction, the word order, the IV as given), and the helpers over blocks
 // in either word order, batched over the lanes. No family's own state.
 #ifndef QUILLON_MODE_CORE_H
@@ -34,11 +34,12 @@ enum class word_order : int { big, little };
 // bad_tag: an authenticated message that did not check.
 enum class final_status : int { ok, partial_block, bad_padding, short_message, bad_tag };
 
-// What every message has, whatever its family. The schedules are key
-// material: the destructor of each wipes it.
+// What every message has, whatever its family. The schedule is key
+// material: its destructor wipes it. The decryption order is held by the
+// families that run the cipher backwards (ECB, CBC, CTS, XTS, OCB, key
+// wrap): the others neither build nor hold it.
 struct mode_common {
     subkey_schedule enc;  // encryption order
-    subkey_schedule dec;  // decryption order
     unsigned char iv[block_length];  // the IV as given, for restarts
     mode_of_operation mode;
     word_order order;

@@ -7,7 +7,7 @@
 namespace quillon {
 
 mode_common::mode_common() noexcept
-    : enc(), dec(), iv(), mode(mode_of_operation::ecb), order(word_order::big), decrypt(false), padding(true) {}
+    : enc(), iv(), mode(mode_of_operation::ecb), order(word_order::big), decrypt(false), padding(true) {}
 
 mode_common::~mode_common() {
     secure_wipe(iv, sizeof iv);
@@ -86,6 +86,30 @@ void set_mode(mode_state& s, mode_of_operation m, word_order order) noexcept {
     start_family(s, m, order);
 }
 
+subkey_schedule* decryption_schedule(mode_state& s) noexcept {
+    switch (family_of(s)) {
+        case mode_family::block:
+            return &s.part.block.dec;
+        case mode_family::xts:
+            return &s.part.xts.dec;
+        case mode_family::key_wrap:
+            return &s.part.wrap.dec;
+        case mode_family::ocb:
+            return &s.part.ocb.dec;
+        default:
+            return nullptr;
+    }
+}
+
+void schedule_key(mode_state& s, key_state& kappa) noexcept {
+    subkey_schedule* dec = decryption_schedule(s);
+    if (dec != nullptr) {
+        build_schedules(kappa, s.enc, *dec);
+    } else {
+        build_encryption_schedule(kappa, s.enc);
+    }
+}
+
 void restart(mode_state& s) noexcept {
     switch (family_of(s)) {
         case mode_family::block:
@@ -124,8 +148,6 @@ void restart(mode_state& s) noexcept {
 void copy_state(mode_state& to, const mode_state& from) noexcept {
     std::memcpy(to.enc.Km, from.enc.Km, sizeof to.enc.Km);
     std::memcpy(to.enc.Kr, from.enc.Kr, sizeof to.enc.Kr);
-    std::memcpy(to.dec.Km, from.dec.Km, sizeof to.dec.Km);
-    std::memcpy(to.dec.Kr, from.dec.Kr, sizeof to.dec.Kr);
     std::memcpy(to.iv, from.iv, sizeof to.iv);
     // Every family's state is plain bytes and numbers. What to held beyond
     // from's family, if more, is wiped.

@@ -66,6 +66,15 @@ inline mode_family family_of(const mode_state& s) noexcept {
 // its defaults.
 void set_mode(mode_state& s, mode_of_operation m, word_order order) noexcept;
 
+// The decryption schedule of the families that hold one (ECB, CBC, CTS,
+// XTS's Key1, OCB, key wrap); null in the rest, which run the cipher only
+// forwards.
+subkey_schedule* decryption_schedule(mode_state& s) noexcept;
+
+// The key's schedules into s: the encryption order, and the decryption
+// order where the family holds one.
+void schedule_key(mode_state& s, key_state& kappa) noexcept;
+
 // Back to the start of a message with the IV as given.
 void restart(mode_state& s) noexcept;
 

@@ -50,7 +50,7 @@ void text_blocks(const mode_common& s, ocb_part& p, const unsigned char* in, std
     const std::uint64_t first = p.text.blocks;
     const bool decrypt = s.decrypt;
     batched(
-        decrypt ? s.dec : s.enc, blocks,
+        decrypt ? p.dec : s.enc, blocks,
         [&](std::size_t i) {
             offset = offset ^ l_for(p, first + i + 1);
             offsets[i % batch] = offset;

@@ -31,6 +31,7 @@ struct ocb_sum {
 
 struct ocb_part {
     aead_params aead;
+    subkey_schedule dec;  // decryption order
     unsigned char l_star[block_length];
     unsigned char l_dollar[block_length];
     unsigned char l[ocb_table_length][block_length];

@@ -118,7 +118,7 @@ void steal(const mode_common& s, xts_part& p, unsigned char* out) noexcept {
     times_x(next);
     const unsigned char* const first = s.decrypt ? next : p.tweak;
     const unsigned char* const second = s.decrypt ? p.tweak : next;
-    const subkey_schedule& k = s.decrypt ? s.dec : s.enc;
+    const subkey_schedule& k = s.decrypt ? p.dec : s.enc;
     unsigned char cc[block_length];
     one_block(k, first, p.buf, cc);
     unsigned char rebuilt[block_length];
@@ -146,7 +146,7 @@ std::size_t xts_update_length(const xts_part& p, std::size_t n) noexcept {
 }
 
 void xts_update(mode_common& s, xts_part& p, const unsigned char* in, std::size_t n, unsigned char* out) noexcept {
-    const subkey_schedule& k = s.decrypt ? s.dec : s.enc;
+    const subkey_schedule& k = s.decrypt ? p.dec : s.enc;
     p.length += n;
     update_holding_two(p.buf, p.pending, in, n, out, [&](const unsigned char* from, unsigned char* to,
                                                           std::size_t count) { blocks(k, p.tweak, from, to, count); });
@@ -167,7 +167,7 @@ final_status xts_finish(mode_common& s, xts_part& p, unsigned char* out, std::si
         return final_status::short_message;
     }
     if (p.pending % block_length == 0) {
-        blocks(s.decrypt ? s.dec : s.enc, p.tweak, p.buf, out, p.pending / block_length);
+        blocks(s.decrypt ? p.dec : s.enc, p.tweak, p.buf, out, p.pending / block_length);
     } else {
         steal(s, p, out);
     }
@@ -178,7 +178,7 @@ final_status xts_finish(mode_common& s, xts_part& p, unsigned char* out, std::si
 
 void xts_sectors(const mode_common& s, const xts_part& p, const unsigned char* in, std::size_t n,
                  unsigned char* out, std::uint64_t first, std::size_t sector_size) noexcept {
-    const subkey_schedule& k = s.decrypt ? s.dec : s.enc;
+    const subkey_schedule& k = s.decrypt ? p.dec : s.enc;
     unsigned char tweak[block_length];
     for (std::size_t at = 0; at < n; at += sector_size) {
         store_le64(tweak, first + at / sector_size);

@@ -16,6 +16,7 @@ namespace quillon {
 constexpr std::uint64_t xts_unit_max = std::uint64_t{1} << 24;
 
 struct xts_part {
+    subkey_schedule dec;                // Key1, decryption order
     subkey_schedule tweak_key;          // Key2, encryption order
     unsigned char tweak[block_length];  // T for the next block
     unsigned char buf[2 * block_length];  // the last bytes, held for final

@@ -435,11 +435,15 @@ bool valid_key_length(const cipher_object* c, long n) {
 // and its rows reversed for decryption. Key material on the stack stays
 // in this frame and the engine's, which the caller scrubs.
 QUILLON_NOINLINE void expand_one(const mode_common& s, const unsigned char* key, std::size_t length,
-                                 subkey_schedule& enc, subkey_schedule& dec) noexcept {
+                                 subkey_schedule& enc, subkey_schedule* dec) noexcept {
     unsigned char padded[32] = {};
     std::memcpy(padded, key, length);
     key_state kappa = load_key(s, padded);
-    build_schedules(kappa, enc, dec);
+    if (dec != nullptr) {
+        build_schedules(kappa, enc, *dec);
+    } else {
+        build_encryption_schedule(kappa, enc);
+    }
     secure_wipe(&kappa, sizeof kappa);
     secure_wipe(padded, sizeof padded);
 }
@@ -461,13 +465,12 @@ subkey_schedule* second_key(mode_state& s) noexcept {
 QUILLON_NOINLINE void expand_key(mode_state& s, const unsigned char* key, long length) noexcept {
     subkey_schedule* second = second_key(s);
     if (second == nullptr) {
-        expand_one(s, key, static_cast<std::size_t>(length), s.enc, s.dec);
+        expand_one(s, key, static_cast<std::size_t>(length), s.enc, decryption_schedule(s));
         return;
     }
     const auto half = static_cast<std::size_t>(length) / 2;
-    expand_one(s, key, half, s.enc, s.dec);
-    subkey_schedule unused;
-    expand_one(s, key + half, half, *second, unused);
+    expand_one(s, key, half, s.enc, decryption_schedule(s));
+    expand_one(s, key + half, half, *second, nullptr);
 }
 
 // XTS: Key1 == Key2 makes the tweak the data's own encryption.
@@ -576,13 +579,9 @@ VALUE cipher_set_key(VALUE self, VALUE key) {
         rb_raise(rb_eArgError, "the two halves of an XTS key must differ");
     }
     expand_key(*c->state, string_bytes(key), n);
-    // One schedule's frames keep under 512 bytes; a second key's build
-    // runs below a spare schedule in expand_key's frame.
-    if (second_key(*c->state) != nullptr) {
-        scrub_stack();
-    } else {
-        scrub_stack_short();
-    }
+    // One schedule's frames keep under 512 bytes, and a second key's
+    // build runs at the same depth as the first.
+    scrub_stack_short();
     c->has_key = true;
     c->key_in_use = n;
     start_over(c);
@@ -591,7 +590,10 @@ VALUE cipher_set_key(VALUE self, VALUE key) {
 
 QUILLON_NOINLINE void load_subkeys(mode_state& s, const unsigned char* bytes) noexcept {
     load_stored(stored_schedule(bytes, encryption_order), s.enc);
-    load_stored(stored_schedule(bytes, decryption_order), s.dec);
+    subkey_schedule* dec = decryption_schedule(s);
+    if (dec != nullptr) {
+        load_stored(stored_schedule(bytes, decryption_order), *dec);
+    }
 }
 
 /*

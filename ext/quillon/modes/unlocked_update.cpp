@@ -285,8 +285,8 @@ constexpr std::size_t refused = ~std::size_t{0};
 // written, or refused.
 QUILLON_NOINLINE std::size_t run_key_wrap(cipher_object* c, VALUE data, VALUE out) noexcept {
     std::size_t written = 0;
-    const bool authentic = key_wrap(*c->state, string_bytes(data), static_cast<std::size_t>(string_length(data)),
-                                    string_buffer(out), &written);
+    const bool authentic = key_wrap(*c->state, c->state->part.wrap, string_bytes(data),
+                                    static_cast<std::size_t>(string_length(data)), string_buffer(out), &written);
     return authentic ? written : refused;
 }
 
