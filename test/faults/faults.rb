@@ -24,6 +24,7 @@ SU = "ext/quillon/cipher/split_update.cpp"
 XM = "ext/quillon/cipher/xts_mode.cpp"
 OH = "ext/quillon/cipher/ocb_mode.cpp"
 WP = "ext/quillon/modes/worker_pool.cpp"
+BT = "ext/quillon/cipher/block_transform.cpp"
 FAULTS = [
   ["busy never checked", CO, "    if (c->busy) {\n        if (c->busy_in", "    if (false) {\n        if (c->busy_in"],
   ["key= converts after the state check", CO,
@@ -268,5 +269,12 @@ FAULTS = [
   ["a freed cipher keeps its state", CO, "    c->state->~mode_state();\n", ""],
   ["every mode scrubs as little as the shallow ones", MS,
    "            return true;\n        default:\n            return false;\n    }\n}\n\nstd::size_t finish_room",
-   "            return true;\n        default:\n            return true;\n    }\n}\n\nstd::size_t finish_room"]
+   "            return true;\n        default:\n            return true;\n    }\n}\n\nstd::size_t finish_room"],
+  ["a short run's padded lanes give back a block too few", BT, "    for (std::size_t i = 0; i < m; ++i) {\n        beta[i] = b[i];",
+   "    for (std::size_t i = 0; i + 1 < m; ++i) {\n        beta[i] = b[i];"],
+  ["a run of three goes to the pair", BT, "    } else if (rest > 2) {\n        transform_padded<4>", "    } else if (rest > 3) {\n        transform_padded<4>"],
+  ["the block family builds no decryption schedule", MS, "        case mode_family::block:\n            return &s.part.block.dec;\n", ""],
+  ["subkeys= loads no decryption schedule", CO,
+   "    if (dec != nullptr) {\n        load_stored(stored_schedule(bytes, decryption_order), *dec);",
+   "    if (false) {\n        load_stored(stored_schedule(bytes, decryption_order), *dec);"]
 ].freeze
