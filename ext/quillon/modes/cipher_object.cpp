@@ -29,8 +29,10 @@ namespace {
 void cipher_mark(void* p) {
     const auto* c = static_cast<cipher_object*>(p);
     rb_gc_mark(c->name);
-    rb_gc_mark(c->job_input);
-    rb_gc_mark(c->job_output);
+    if (c->job != nullptr) {
+        rb_gc_mark(c->job->input);
+        rb_gc_mark(c->job->output);
+    }
 }
 
 // Destroys what ruby_xmalloc held and gives it back. A mode_state's
@@ -71,6 +73,9 @@ static_assert(alignof(mode_state) <= alignof(std::max_align_t), "malloc's alignm
 void cipher_free(void* p) {
     auto* c = static_cast<cipher_object*>(p);
     free_work(c);
+    if (c->job != nullptr) {
+        destroy_and_free(c->job);
+    }
     c->state->~mode_state();
     // Besides the state, only the tag and the nonce mark come from the key.
     secure_wipe(c->tag, sizeof c->tag);
@@ -81,7 +86,8 @@ void cipher_free(void* p) {
 std::size_t cipher_size(const void* p) {
     const auto* c = static_cast<const cipher_object*>(p);
     return state_offset + state_bytes(family_of(*c->state)) + (c->work != nullptr ? sizeof(mode_state) : 0) +
-           (c->work_end != nullptr ? sizeof(mode_state) : 0) + c->work_joins_length;
+           (c->work_end != nullptr ? sizeof(mode_state) : 0) + (c->job != nullptr ? sizeof(update_job) : 0) +
+           c->work_joins_length;
 }
 
 // The construction, in a frame of its own that cannot raise.
@@ -89,8 +95,6 @@ QUILLON_NOINLINE cipher_object* construct_object(void* memory, mode_of_operation
     auto* c = new (memory) cipher_object{};
     c->state = new (static_cast<unsigned char*>(memory) + state_offset) mode_state(m, order);
     c->name = Qnil;
-    c->job_input = Qnil;
-    c->job_output = Qnil;
     c->threads = 1;
     return c;
 }

@@ -41,6 +41,30 @@ enum class nonce_use {
     opening,  // iv= in decryption: not for sealing
 };
 
+// The job of an update without the lock. The input is the caller's
+// String: locked by the job, or frozen and so left unlocked, or locked by
+// another thread and then copied whole into copy, so that one version of
+// it is encrypted whatever that thread does next.
+struct update_job {
+    VALUE input;
+    input_use use;  // how the input is held
+    VALUE output;
+    bool output_locked;  // a buffer of the caller's; else hidden
+    const unsigned char* in;
+    unsigned char* copy;
+    unsigned char* out;
+    std::size_t length;
+    std::size_t limit;  // the end of what the slices may reach now
+    std::size_t done;
+    std::size_t written;
+    std::uint64_t first_sector;  // crypt_sectors: the first sector's number
+    std::size_t sector_size;     // crypt_sectors: 0 for update
+    bool split;                  // the job runs in pieces on threads
+    split_plan plan;             // the pieces of the call now running
+    bool complete;
+    std::atomic<bool> stop;
+};
+
 struct cipher_object {
     // The mode's state, in state_bytes of its family, right after this
     // record in the allocation that initialize makes: a GCM cipher holds no
@@ -72,40 +96,27 @@ struct cipher_object {
     // Set while an update runs without the lock; every other call is refused.
     bool busy;
     rb_pid_t busy_in;  // the process that set busy
-    // The job of that update. The input is the caller's String: locked by
-    // the job, or frozen and so left unlocked, or locked by another thread
-    // and then copied whole into job_copy, so that one version of it is
-    // encrypted whatever that thread does next.
-    VALUE job_input;
-    input_use job_input_use;
-    VALUE job_output;
-    bool job_output_locked;  // a buffer of the caller's; else hidden
-    const unsigned char* job_in;
-    unsigned char* job_copy;
-    unsigned char* job_out;
-    std::size_t job_length;
-    std::size_t job_limit;  // the end of what the slices may reach now
-    std::size_t job_done;
-    std::size_t job_written;
-    std::uint64_t job_first_sector;  // crypt_sectors: the first sector's number
-    std::size_t job_sector_size;     // crypt_sectors: 0 for update
-    bool job_split;                  // the job runs in pieces on threads
-    split_plan job_plan;             // the pieces of the call now running
-    bool job_complete;
-    std::atomic<bool> job_stop;
+    // The job of that update (unlocked_update.cpp): made with the first
+    // one, kept with the object. Out of this record, so that the record and
+    // the state of CBC or GCM stay under the 1,008 bytes past which glibc's
+    // malloc keeps its free chunks sorted by size: Cipher.new took 1.5
+    // times as long above it.
+    update_job* job;
+    // The length of the tag that auth_tag= gave; 0: none given.
+    std::size_t expected_tag_length;
     // What final found; in SIV decryption, bad_tag after an update that
     // refused a forgery.
     final_status status;
-    // The authenticated modes: the tag that final made (encryption) or that
-    // auth_tag= gave (decryption).
-    unsigned char tag[block_length];
-    std::size_t expected_tag_length;  // 0: none given
-    bool tag_ready;
     nonce_use nonce;
+    // The authenticated modes: the tag that final made (encryption) or that
+    // auth_tag= gave (decryption); tag_ready below says it is there. The
+    // fields are in this order for the record's size (see job).
+    unsigned char tag[block_length];
     // The nonce mark (mode_state.h) of the last message that released
     // output: it names the key and nonce together, so that neither iv= nor
     // key= brings them back.
     unsigned char spent_mask[block_length];
+    bool tag_ready;
     bool has_spent_mask;
 };
 

@@ -56,66 +56,66 @@ std::size_t call_of(const mode_state& s) {
 // Piece i of the call now running, on any thread.
 void update_piece(void* p, std::size_t i) {
     auto* c = static_cast<cipher_object*>(p);
-    run_piece(*c->work, c->job_plan, i, c->job_in + c->job_done, c->job_out + c->job_written, *c->work_end,
+    run_piece(*c->work, c->job->plan, i, c->job->in + c->job->done, c->job->out + c->job->written, *c->work_end,
               c->work_joins);
 }
 
 void sectors_piece(void* p, std::size_t i) {
     auto* c = static_cast<cipher_object*>(p);
-    const std::size_t at = c->job_done + i * c->job_plan.piece;
-    const std::size_t rest = c->job_limit - at;
-    xts_sectors(*c->work, c->work->part.xts, c->job_in + at, rest < c->job_plan.piece ? rest : c->job_plan.piece,
-                c->job_out + at, c->job_first_sector + at / c->job_sector_size, c->job_sector_size);
+    const std::size_t at = c->job->done + i * c->job->plan.piece;
+    const std::size_t rest = c->job->limit - at;
+    xts_sectors(*c->work, c->work->part.xts, c->job->in + at, rest < c->job->plan.piece ? rest : c->job->plan.piece,
+                c->job->out + at, c->job->first_sector + at / c->job->sector_size, c->job->sector_size);
 }
 
 // The call's bytes in pieces on the pool's threads and this one. A stop
 // ends it after the pieces already taken: the job moves on by those, so
 // that even signals more frequent than a call leave it making progress.
 void run_split_call(cipher_object* c) {
-    const std::size_t n = c->job_limit - c->job_done;
-    if (c->job_sector_size != 0) {
-        c->job_plan = split_plan{n, piece_bytes, piece_bytes, (n + piece_bytes - 1) / piece_bytes};
-        const std::size_t ran = run_on_pool(c->job_plan.count, helpers_of(c), sectors_piece, c, c->job_stop);
-        const std::size_t taken = ran == c->job_plan.count ? n : ran * piece_bytes;
-        c->job_done += taken;
-        c->job_written += taken;
+    const std::size_t n = c->job->limit - c->job->done;
+    if (c->job->sector_size != 0) {
+        c->job->plan = split_plan{n, piece_bytes, piece_bytes, (n + piece_bytes - 1) / piece_bytes};
+        const std::size_t ran = run_on_pool(c->job->plan.count, helpers_of(c), sectors_piece, c, c->job->stop);
+        const std::size_t taken = ran == c->job->plan.count ? n : ran * piece_bytes;
+        c->job->done += taken;
+        c->job->written += taken;
         return;
     }
-    c->job_plan = plan_split(*c->work, n, piece_bytes);
-    const std::size_t ran = run_on_pool(c->job_plan.count, helpers_of(c), update_piece, c, c->job_stop);
+    c->job->plan = plan_split(*c->work, n, piece_bytes);
+    const std::size_t ran = run_on_pool(c->job->plan.count, helpers_of(c), update_piece, c, c->job->stop);
     if (ran > 0) {
-        const std::size_t taken = join_pieces(*c->work_end, *c->work, c->job_plan, ran, c->job_in + c->job_done,
+        const std::size_t taken = join_pieces(*c->work_end, *c->work, c->job->plan, ran, c->job->in + c->job->done,
                                               c->work_joins);
         const std::size_t output = update_length(*c->work, taken);
         copy_state(*c->work, *c->work_end);
-        c->job_done += taken;
-        c->job_written += output;
+        c->job->done += taken;
+        c->job->written += output;
     }
 }
 
-// Without the lock: slices of the job, until it reaches job_limit or an
+// Without the lock: slices of the job, until it reaches its limit or an
 // interrupt asks for the lock back.
 void* run_slices(void* p) {
     auto* c = static_cast<cipher_object*>(p);
-    if (c->job_split) {
+    if (c->job->split) {
         run_split_call(c);
         scrub_stack();
         return nullptr;
     }
     const std::size_t slice = slice_of(*c->work);
-    while (c->job_done < c->job_limit && !c->job_stop.load(std::memory_order_acquire)) {
-        const std::size_t rest = c->job_limit - c->job_done;
+    while (c->job->done < c->job->limit && !c->job->stop.load(std::memory_order_acquire)) {
+        const std::size_t rest = c->job->limit - c->job->done;
         const std::size_t n = rest < slice ? rest : slice;
         std::size_t produced = n;
-        if (c->job_sector_size != 0) {
-            xts_sectors(*c->work, c->work->part.xts, c->job_in + c->job_done, n, c->job_out + c->job_written,
-                        c->job_first_sector + c->job_done / c->job_sector_size, c->job_sector_size);
+        if (c->job->sector_size != 0) {
+            xts_sectors(*c->work, c->work->part.xts, c->job->in + c->job->done, n, c->job->out + c->job->written,
+                        c->job->first_sector + c->job->done / c->job->sector_size, c->job->sector_size);
         } else {
             produced = update_length(*c->work, n);
-            update(*c->work, c->job_in + c->job_done, n, c->job_out + c->job_written);
+            update(*c->work, c->job->in + c->job->done, n, c->job->out + c->job->written);
         }
-        c->job_done += n;
-        c->job_written += produced;
+        c->job->done += n;
+        c->job->written += produced;
     }
     scrub_stack();
     return nullptr;
@@ -124,67 +124,67 @@ void* run_slices(void* p) {
 // The unblocking function: Thread#raise, Thread#kill, Timeout and signals
 // call it from another thread.
 void stop_job(void* p) {
-    static_cast<cipher_object*>(p)->job_stop.store(true, std::memory_order_release);
+    static_cast<cipher_object*>(p)->job->stop.store(true, std::memory_order_release);
 }
 
-// Each raise from here leaves job_complete unset, so that end_job changes
+// Each raise from here leaves the job not complete, so that end_job changes
 // nothing. The interrupts are checked after the last call too: one that
 // came while it ran is raised before the commit, not after the work.
 VALUE run_job(VALUE p) {
     auto* c = reinterpret_cast<cipher_object*>(p);
     copy_state(*c->work, *c->state);
-    if (c->job_length <= slice_of(*c->work)) {
+    if (c->job->length <= slice_of(*c->work)) {
         // A single slice ends as soon as an interrupt could: it goes without
         // an unblocking function, whose registration wakes the interpreter's
         // timer thread and cost a 64 KiB update a fifth of its time. The
         // call checks the interrupts on its way back.
-        c->job_limit = c->job_length;
+        c->job->limit = c->job->length;
         rb_thread_call_without_gvl(run_slices, c, nullptr, nullptr);
     }
     // With threads, a call covers as much for each as one thread's call.
-    const std::size_t per_call = call_of(*c->work) * (c->job_split ? helpers_of(c) + 1U : 1U);
-    while (c->job_done < c->job_length) {
-        const std::size_t rest = c->job_length - c->job_done;
-        c->job_limit = c->job_done + (rest < per_call ? rest : per_call);
-        c->job_stop.store(false, std::memory_order_release);
+    const std::size_t per_call = call_of(*c->work) * (c->job->split ? helpers_of(c) + 1U : 1U);
+    while (c->job->done < c->job->length) {
+        const std::size_t rest = c->job->length - c->job->done;
+        c->job->limit = c->job->done + (rest < per_call ? rest : per_call);
+        c->job->stop.store(false, std::memory_order_release);
         // Returns without running the slices while an interrupt is pending.
         rb_thread_call_without_gvl2(run_slices, c, stop_job, c);
         rb_thread_check_ints();
     }
-    c->job_complete = true;
+    c->job->complete = true;
     return Qnil;
 }
 
 VALUE end_job(VALUE p) {
     auto* c = reinterpret_cast<cipher_object*>(p);
-    if (c->job_complete) {
+    if (c->job->complete) {
         copy_state(*c->state, *c->work);
-        if (seals_once(c) && !c->state->decrypt && c->job_written > 0) {
+        if (seals_once(c) && !c->state->decrypt && c->job->written > 0) {
             spend_nonce(c);
         }
     } else {
         // The caller never sees this output.
-        secure_wipe(string_buffer(c->job_output), c->job_written);
+        secure_wipe(string_buffer(c->job->output), c->job->written);
     }
     free_work(c);
-    if (c->job_output_locked) {
-        rb_str_unlocktmp(c->job_output);
-        if (!c->job_complete) {
-            rb_str_set_len(c->job_output, 0);
+    if (c->job->output_locked) {
+        rb_str_unlocktmp(c->job->output);
+        if (!c->job->complete) {
+            rb_str_set_len(c->job->output, 0);
         }
-    } else if (c->job_complete) {
-        rb_obj_reveal(c->job_output, rb_cString);
+    } else if (c->job->complete) {
+        rb_obj_reveal(c->job->output, rb_cString);
     }
-    if (c->job_copy != nullptr) {
-        secure_wipe(c->job_copy, c->job_length);
-        ruby_xfree(c->job_copy);
-        c->job_copy = nullptr;
+    if (c->job->copy != nullptr) {
+        secure_wipe(c->job->copy, c->job->length);
+        ruby_xfree(c->job->copy);
+        c->job->copy = nullptr;
     }
-    if (c->job_input_use == input_use::locked) {
-        rb_str_unlocktmp(c->job_input);
+    if (c->job->use == input_use::locked) {
+        rb_str_unlocktmp(c->job->input);
     }
-    c->job_input = Qnil;
-    c->job_output = Qnil;
+    c->job->input = Qnil;
+    c->job->output = Qnil;
     c->busy = false;
     return Qnil;
 }
@@ -223,6 +223,11 @@ VALUE update_unlocked(cipher_object* c, VALUE data, VALUE out, bool own_output, 
     if (c->work == nullptr) {
         c->work = new (ruby_xmalloc(sizeof(mode_state))) mode_state();
     }
+    if (c->job == nullptr) {
+        c->job = new (ruby_xmalloc(sizeof(update_job))) update_job{};
+        c->job->input = Qnil;
+        c->job->output = Qnil;
+    }
     const bool split = c->threads > 1 && n >= split_from && (sector_size != 0 || splits(*c->state));
     if (split && c->work_end == nullptr) {
         c->work_end = new (ruby_xmalloc(sizeof(mode_state))) mode_state();
@@ -259,21 +264,21 @@ VALUE update_unlocked(cipher_object* c, VALUE data, VALUE out, bool own_output, 
     }
     c->busy = true;
     c->busy_in = getpid();
-    c->job_input = data;
-    c->job_input_use = use;
-    c->job_output = out;
-    c->job_output_locked = !own_output;
-    c->job_in = copy != nullptr ? copy : string_bytes(data);
-    c->job_copy = copy;
-    c->job_out = string_buffer(out);
-    c->job_length = static_cast<std::size_t>(n);
-    c->job_limit = 0;
-    c->job_done = 0;
-    c->job_written = 0;
-    c->job_complete = false;
-    c->job_first_sector = first_sector;
-    c->job_sector_size = sector_size;
-    c->job_split = split;
+    c->job->input = data;
+    c->job->use = use;
+    c->job->output = out;
+    c->job->output_locked = !own_output;
+    c->job->in = copy != nullptr ? copy : string_bytes(data);
+    c->job->copy = copy;
+    c->job->out = string_buffer(out);
+    c->job->length = static_cast<std::size_t>(n);
+    c->job->limit = 0;
+    c->job->done = 0;
+    c->job->written = 0;
+    c->job->complete = false;
+    c->job->first_sector = first_sector;
+    c->job->sector_size = sector_size;
+    c->job->split = split;
     rb_ensure(run_job, reinterpret_cast<VALUE>(c), end_job, reinterpret_cast<VALUE>(c));
     return out;
 }
