@@ -98,9 +98,9 @@ struct cipher_object {
     rb_pid_t busy_in;  // the process that set busy
     // The job of that update (unlocked_update.cpp): made with the first
     // one, kept with the object. Out of this record, so that the record and
-    // the state of CBC or GCM stay under the 1,008 bytes past which glibc's
-    // malloc keeps its free chunks sorted by size: Cipher.new took 1.5
-    // times as long above it.
+    // the state of CBC or GCM stay within the 1,000 bytes up to which
+    // glibc's malloc serves a request from bins of one size (above, from
+    // bins sorted by size): Cipher.new took 1.3 times as long above it.
     update_job* job;
     // The length of the tag that auth_tag= gave; 0: none given.
     std::size_t expected_tag_length;
