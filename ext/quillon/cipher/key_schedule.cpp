@@ -116,15 +116,19 @@ void build_schedule(key_state& kappa, subkey_schedule& out, int direction) noexc
     secure_wipe(Tr, sizeof Tr);
 }
 
-void build_encryption_schedule(key_state& kappa, subkey_schedule& enc) noexcept {
-    schedule_rows(kappa, enc, constants.Tm, constants.Tr);
-}
-
 void build_schedules(key_state& kappa, subkey_schedule& enc, subkey_schedule& dec) noexcept {
     schedule_rows(kappa, enc, constants.Tm, constants.Tr);
     for (int r = 0; r < 12; ++r) {
         std::memcpy(dec.Km[r], enc.Km[11 - r], sizeof dec.Km[r]);
         std::memcpy(dec.Kr[r], enc.Kr[11 - r], sizeof dec.Kr[r]);
+    }
+}
+
+void build_cipher_schedules(key_state& kappa, subkey_schedule& enc, subkey_schedule* dec) noexcept {
+    if (dec != nullptr) {
+        build_schedules(kappa, enc, *dec);
+    } else {
+        schedule_rows(kappa, enc, constants.Tm, constants.Tr);
     }
 }
 

@@ -67,8 +67,9 @@ void build_schedule(key_state& kappa, subkey_schedule& out, int direction) noexc
 // any thread may call it), and the same rows reversed. Leaves kappa
 // transformed, as build_schedule does.
 void build_schedules(key_state& kappa, subkey_schedule& enc, subkey_schedule& dec) noexcept;
-// The encryption order alone, so: for the modes that never decrypt a block.
-void build_encryption_schedule(key_state& kappa, subkey_schedule& enc) noexcept;
+// The same into enc, and into dec unless it is null: the modes that never
+// decrypt a block neither build nor hold the decryption order.
+void build_cipher_schedules(key_state& kappa, subkey_schedule& enc, subkey_schedule* dec) noexcept;
 
 // Rewrites every word in place as its stored form, four bytes least
 // significant first, so that the record's bytes are the stored layout on any

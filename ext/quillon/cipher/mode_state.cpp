@@ -102,12 +102,7 @@ subkey_schedule* decryption_schedule(mode_state& s) noexcept {
 }
 
 void schedule_key(mode_state& s, key_state& kappa) noexcept {
-    subkey_schedule* dec = decryption_schedule(s);
-    if (dec != nullptr) {
-        build_schedules(kappa, s.enc, *dec);
-    } else {
-        build_encryption_schedule(kappa, s.enc);
-    }
+    build_cipher_schedules(kappa, s.enc, decryption_schedule(s));
 }
 
 void restart(mode_state& s) noexcept {

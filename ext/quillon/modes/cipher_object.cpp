@@ -443,11 +443,7 @@ QUILLON_NOINLINE void expand_one(const mode_common& s, const unsigned char* key,
     unsigned char padded[32] = {};
     std::memcpy(padded, key, length);
     key_state kappa = load_key(s, padded);
-    if (dec != nullptr) {
-        build_schedules(kappa, enc, *dec);
-    } else {
-        build_encryption_schedule(kappa, enc);
-    }
+    build_cipher_schedules(kappa, enc, dec);
     secure_wipe(&kappa, sizeof kappa);
     secure_wipe(padded, sizeof padded);
 }
