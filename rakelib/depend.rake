@@ -13,8 +13,8 @@ module Depend
                               "ext/quillon/cipher/{block_transform,key_schedule,secure_wipe}.cpp"],
     "ext/quillon/modes" => FileList["ext/quillon/{cipher,modes}/*.cpp", "ext/quillon/binding/arguments.cpp"],
     "test/ext/residue" => FileList["test/ext/residue/*.cpp"],
-    "benchmark/floor" => FileList["benchmark/floor/*.cpp",
-                                  "ext/quillon/cipher/{block_transform,key_schedule,secure_wipe}.cpp"]
+    # The floor builds the whole engine (its extconf.rb).
+    "benchmark/floor" => FileList["benchmark/floor/*.cpp", "ext/quillon/cipher/*.cpp"]
   }.freeze
 
   module_function
