@@ -302,8 +302,8 @@ VALUE cipher_mode_table(VALUE) {
 QUILLON_NOINLINE long row_of(VALUE name) noexcept {
     const long n = RSTRING_LEN(name);
     for (std::size_t i = 0; i < mode_count; ++i) {
-        const char* row = mode_table[i].name;
-        if (std::strlen(row) == static_cast<std::size_t>(n) && std::memcmp(row, RSTRING_PTR(name), n) == 0) {
+        // The upper-case name is as long as the row's, and knows its length.
+        if (RSTRING_LEN(upper_names[i]) == n && std::memcmp(mode_table[i].name, RSTRING_PTR(name), n) == 0) {
             return static_cast<long>(i);
         }
     }
