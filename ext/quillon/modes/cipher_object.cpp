@@ -436,8 +436,9 @@ bool valid_key_length(const cipher_object* c, long n) {
 }
 
 // RFC 2612 keys of 128 to 256 bits, zero-padded to 256: one schedule,
-// and its rows reversed for decryption. Key material on the stack stays
-// in this frame and the engine's, which the caller scrubs.
+// and its rows reversed into dec where the mode decrypts blocks (dec not
+// null). Key material on the stack stays in this frame and the engine's,
+// which the caller scrubs.
 QUILLON_NOINLINE void expand_one(const mode_common& s, const unsigned char* key, std::size_t length,
                                  subkey_schedule& enc, subkey_schedule* dec) noexcept {
     unsigned char padded[32] = {};
