@@ -91,11 +91,11 @@ std::size_t cipher_size(const void* p) {
 }
 
 // The construction, in a frame of its own that cannot raise.
-QUILLON_NOINLINE cipher_object* construct_object(void* memory, mode_of_operation m, word_order order) noexcept {
+QUILLON_NOINLINE cipher_object* construct_object(void* memory, mode_of_operation m, word_order order,
+                                                 VALUE name) noexcept {
     auto* c = new (memory) cipher_object{};
     c->state = new (static_cast<unsigned char*>(memory) + state_offset) mode_state(m, order);
-    c->name = Qnil;
-    c->threads = 1;
+    c->name = name;
     return c;
 }
 
@@ -104,8 +104,8 @@ QUILLON_NOINLINE cipher_object* construct_object(void* memory, mode_of_operation
 // allocation for both, made only now that the mode is known: Cipher.new
 // pays for one malloc and one free.
 cipher_object* give_mode(VALUE self, mode_of_operation m, word_order order, VALUE name) {
-    cipher_object* c = construct_object(ruby_xmalloc(state_offset + state_bytes(info_of(m).family)), m, order);
-    c->name = name;
+    cipher_object* c =
+        construct_object(ruby_xmalloc(state_offset + state_bytes(info_of(m).family)), m, order, name);
     RTYPEDDATA_DATA(self) = c;
     return c;
 }

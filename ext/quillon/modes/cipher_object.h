@@ -46,9 +46,9 @@ enum class nonce_use {
 // another thread and then copied whole into copy, so that one version of
 // it is encrypted whatever that thread does next.
 struct update_job {
-    VALUE input;
+    VALUE input = Qnil;
     input_use use;  // how the input is held
-    VALUE output;
+    VALUE output = Qnil;
     bool output_locked;  // a buffer of the caller's; else hidden
     const unsigned char* in;
     unsigned char* copy;
@@ -81,11 +81,11 @@ struct cipher_object {
     unsigned char* work_joins;
     std::size_t work_joins_length;
     // What threads= set: the threads that a large update may use.
-    long threads;
+    long threads = 1;
     // The upper-case name, a frozen String that initialize gives; held here,
     // not in an instance variable, which a T_DATA object keeps in a
     // process-wide table at a cost Cipher.new would feel.
-    VALUE name;
+    VALUE name = Qnil;
     // What key_len= set: the only length key= then takes; 0 for any.
     long key_length;
     // The length of the key in use (32 for a subkey string); 0 before one.

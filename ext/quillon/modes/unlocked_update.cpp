@@ -225,8 +225,6 @@ VALUE update_unlocked(cipher_object* c, VALUE data, VALUE out, bool own_output, 
     }
     if (c->job == nullptr) {
         c->job = new (ruby_xmalloc(sizeof(update_job))) update_job{};
-        c->job->input = Qnil;
-        c->job->output = Qnil;
     }
     const bool split = c->threads > 1 && n >= split_from && (sector_size != 0 || splits(*c->state));
     if (split && c->work_end == nullptr) {
