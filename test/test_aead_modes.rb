@@ -188,7 +188,7 @@ class TestAeadModes < Minitest::Test
     error.call(ArgumentError, /as auth_tag_len= set/) { o.auth_tag(4) } if ocb[:tag].bytesize != 4
 
     e = cipher("eax", eax, :encrypt)
-    error.call(QUILLON::CipherError, /only CCM and OCB/) { QUILLON::Cipher.new("cast256-eax").auth_tag_len = 8 }
+    error.call(QUILLON::CipherError, /does not authenticate/) { QUILLON::Cipher.new("cast256-ctr").auth_tag_len = 8 }
     STREAMING.each do |m|
       r = { eax: eax, ccm: ccm, ocb: ocb }[m.to_sym]
       early = cipher(m, r, :encrypt)

@@ -61,6 +61,11 @@ struct aead_params {
     unsigned char nonce[aead_nonce_max];
     std::size_t nonce_length;
     std::size_t tag_length;
+    // auth_tag_len= set tag_length: a decryption then takes a tag of that
+    // length only (CCM's and OCB's is always so).
+    bool tag_length_set;
+    // Additional data has entered the message now running, and no text yet.
+    bool aad_waiting;
 };
 
 // Blocks per batch: enough to keep the lanes busy, small enough for the stack.

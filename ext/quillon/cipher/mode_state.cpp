@@ -138,6 +138,9 @@ void restart(mode_state& s) noexcept {
             siv_restart(s, s.part.siv);
             break;
     }
+    if (is_authenticated(s)) {
+        aead_of(s).aad_waiting = false;
+    }
 }
 
 void copy_state(mode_state& to, const mode_state& from) noexcept {
@@ -172,6 +175,9 @@ std::size_t update_length(const mode_state& s, std::size_t n) noexcept {
 }
 
 void update(mode_state& s, const unsigned char* in, std::size_t n, unsigned char* out) noexcept {
+    if (n > 0 && is_authenticated(s)) {
+        aead_of(s).aad_waiting = false;
+    }
     switch (family_of(s)) {
         case mode_family::block:
             block_update(s, s.part.block, in, n, out);
@@ -259,7 +265,9 @@ const aead_params& aead_of(const mode_state& s) noexcept {
     }
 }
 
-bool add_aad(mode_state& s, const unsigned char* aad, std::size_t n) noexcept {
+namespace {
+
+bool family_add_aad(mode_state& s, const unsigned char* aad, std::size_t n) noexcept {
     switch (family_of(s)) {
         case mode_family::gcm:
             return gcm_add_aad(s.part.gcm, aad, n);
@@ -274,6 +282,18 @@ bool add_aad(mode_state& s, const unsigned char* aad, std::size_t n) noexcept {
         default:
             return false;
     }
+}
+
+}  // namespace
+
+bool add_aad(mode_state& s, const unsigned char* aad, std::size_t n) noexcept {
+    if (!family_add_aad(s, aad, n)) {
+        return false;
+    }
+    if (n > 0) {
+        aead_of(s).aad_waiting = true;
+    }
+    return true;
 }
 
 const unsigned char* nonce_mark(const mode_state& s) noexcept {

@@ -65,29 +65,36 @@ VALUE cipher_set_iv_len(VALUE self, VALUE length) {
 /*
  * call-seq: auth_tag_len = length
  *
- * CCM and OCB: the tag's length, which enters their computation, so it is
- * set before #key=: CCM 4, 6, 8, 10, 12, 14 or 16 bytes, OCB 4 to 16 (16 by
- * default). #auth_tag gives and #auth_tag= takes tags of this length.
- * Raises QUILLON::CipherError in another mode or after the key, and
- * ArgumentError for another length.
+ * The tag's length. CCM and OCB: it enters their computation, so it is set
+ * before #key=: CCM 4, 6, 8, 10, 12, 14 or 16 bytes, OCB 4 to 16 (16 by
+ * default). GCM and EAX: 4 to 16, at any time: the length that #auth_tag
+ * gives by default. SIV: 16 only. In every one of them a decryption then
+ * takes, through #auth_tag=, a tag of this length only, so that a
+ * program can insist on the full 16 bytes (without it GCM and EAX take 4
+ * to 16, as OpenSSL's). Raises ArgumentError for another length, and
+ * QUILLON::CipherError in another mode or, in CCM and OCB, after the key.
  */
 VALUE cipher_set_auth_tag_len(VALUE self, VALUE length) {
     const long n = NUM2LONG(length);
     cipher_object* c = writable(self);
-    if (!fixed_tag_length(c)) {
-        rb_raise(eCipherError, "only CCM and OCB take auth_tag_len=: %s's tags are prefixes, which auth_tag(length) gives",
-                 info_of(c->state->mode).name);
+    const mode_info& m = info_of(c->state->mode);
+    if (!is_aead(c)) {
+        rb_raise(eCipherError, "%s does not authenticate", m.name);
     }
-    if (c->has_key) {
+    if (fixed_tag_length(c) && c->has_key) {
         rb_raise(eCipherError, "auth_tag_len= comes before key=: the tag's length enters the computation");
     }
     const bool valid = is_ccm(c) ? n >= 0 && ccm_tag_length_valid(static_cast<std::size_t>(n))
-                                 : n >= 4 && n <= static_cast<long>(block_length);
+                                 : n >= static_cast<long>(m.tag_min) && n <= static_cast<long>(m.tag_max);
     if (!valid) {
-        rb_raise(rb_eArgError, "%s's tag length must be %s bytes, not %ld", info_of(c->state->mode).name,
+        if (m.tag_min == m.tag_max) {
+            rb_raise(rb_eArgError, "%s's tag is %ld bytes, not %ld", m.name, static_cast<long>(m.tag_max), n);
+        }
+        rb_raise(rb_eArgError, "%s's tag length must be %s bytes, not %ld", m.name,
                  is_ccm(c) ? "4, 6, 8, 10, 12, 14 or 16" : "4 to 16", n);
     }
     aead_of(*c->state).tag_length = static_cast<std::size_t>(n);
+    aead_of(*c->state).tag_length_set = true;
     return length;
 }
 
@@ -153,7 +160,12 @@ VALUE cipher_set_auth_data(VALUE self, VALUE data) {
 
 namespace {
 
-// The tag lengths that auth_tag and auth_tag= take, as the message says.
+// The tag's length as auth_tag_len= set it (CCM's and OCB's always).
+bool tag_length_set(const cipher_object* c) {
+    return fixed_tag_length(c) || aead_of(*c->state).tag_length_set;
+}
+
+// The tag lengths that auth_tag(n) gives: in GCM and EAX any prefix.
 bool valid_tag_length(const cipher_object* c, long n) {
     if (fixed_tag_length(c)) {
         return n == static_cast<long>(aead_of(*c->state).tag_length);
@@ -163,7 +175,7 @@ bool valid_tag_length(const cipher_object* c, long n) {
 }
 
 [[noreturn]] void raise_tag_length(const cipher_object* c, long n) {
-    if (fixed_tag_length(c)) {
+    if (tag_length_set(c)) {
         rb_raise(rb_eArgError, "%s's tag is %ld bytes, as auth_tag_len= set, not %ld", info_of(c->state->mode).name,
                  static_cast<long>(aead_of(*c->state).tag_length), n);
     }
@@ -181,15 +193,15 @@ bool valid_tag_length(const cipher_object* c, long n) {
  * call-seq: auth_tag(tag_len = nil) -> String
  *
  * Encryption: the tag, once #final has returned. GCM and EAX give the
- * first +tag_len+ (4 to 16, by default 16) bytes; CCM and OCB a tag of
- * auth_tag_len bytes; SIV the 16-byte synthetic IV.
+ * first +tag_len+ (4 to 16, by default auth_tag_len or 16) bytes; CCM and
+ * OCB a tag of auth_tag_len bytes; SIV the 16-byte synthetic IV.
  */
 VALUE cipher_auth_tag(int argc, VALUE* argv, VALUE self) {
     rb_check_arity(argc, 0, 1);
     const bool given = argc == 1 && argv[0] != Qnil;
     const long n = given ? NUM2LONG(argv[0]) : 0;
     cipher_object* c = authenticating(idle(self));
-    const long length = given ? n : static_cast<long>(fixed_tag_length(c) ? aead_of(*c->state).tag_length : block_length);
+    const long length = given ? n : static_cast<long>(tag_length_set(c) ? aead_of(*c->state).tag_length : block_length);
     if (!valid_tag_length(c, length)) {
         raise_tag_length(c, length);
     }
@@ -204,14 +216,16 @@ VALUE cipher_auth_tag(int argc, VALUE* argv, VALUE self) {
  *
  * Decryption: the tag to check, before #final, which raises
  * QUILLON::Cipher::AuthTagError if it does not match: in GCM and EAX 4 to
- * 16 bytes, in CCM and OCB auth_tag_len bytes. SIV takes its 16 bytes
- * before #update, which checks them.
+ * 16 bytes (only auth_tag_len bytes once that is set), in CCM and OCB
+ * auth_tag_len bytes. SIV takes its 16 bytes before #update, which checks
+ * them; so does CCM before the update that completes #ccm_data_len.
  */
 VALUE cipher_set_auth_tag(VALUE self, VALUE tag) {
     tag = rb_str_to_str(tag);
     cipher_object* c = authenticating(writable(self));
     const long n = string_length(tag);
-    if (!valid_tag_length(c, n)) {
+    const bool fits = tag_length_set(c) ? n == static_cast<long>(aead_of(*c->state).tag_length) : valid_tag_length(c, n);
+    if (!fits) {
         raise_tag_length(c, n);
     }
     if (!c->state->decrypt) {
@@ -280,9 +294,27 @@ QUILLON_NOINLINE std::size_t finish_to_tag(cipher_object* c, VALUE out) noexcept
 
 }  // namespace
 
-// SIV's update: the whole message with the interpreter lock, since its
-// two passes cannot be sliced. It may raise, so it holds no addressable
-// local, and stays out of update's frame, through which interrupts raise.
+namespace {
+
+// After SIV's message ran without the lock: in decryption the verdict, a
+// forgery's output wiped. Cannot raise.
+QUILLON_NOINLINE void siv_verdict(cipher_object* c, VALUE out) noexcept {
+    secure_wipe(&c->state->part.siv.text_ctr, sizeof c->state->part.siv.text_ctr);
+    if (!c->state->decrypt) {
+        return;
+    }
+    if (declassify(ct_equal(c->state->part.siv.v, c->tag, block_length)) == 0) {
+        secure_wipe(string_buffer(out), static_cast<std::size_t>(string_length(out)));
+        c->status = final_status::bad_tag;
+    }
+}
+
+}  // namespace
+
+// SIV's update: the whole message, whose two passes (S2V and CTR) run
+// without the lock from 64 KiB up, each in slices as update's. It may
+// raise, so it holds no addressable local, and stays out of update's
+// frame, through which interrupts raise.
 QUILLON_NOINLINE VALUE siv_update(cipher_object* c, VALUE data, VALUE buffer) {
     if (c->state->part.siv.done) {
         rb_raise(eCipherError, "SIV takes the whole message in one update");
@@ -290,7 +322,12 @@ QUILLON_NOINLINE VALUE siv_update(cipher_object* c, VALUE data, VALUE buffer) {
     check_tag_given(c, "update");
     const auto n = static_cast<std::size_t>(string_length(data));
     const VALUE out = buffer == Qnil ? rb_str_new(nullptr, static_cast<long>(n)) : update_buffer(buffer, data, n);
-    run_siv(c, string_bytes(data), n, string_buffer(out));
+    if (static_cast<long>(n) >= unlocked_from) {
+        siv_unlocked(c, data, out, buffer == Qnil);
+        siv_verdict(c, out);
+    } else {
+        run_siv(c, string_bytes(data), n, string_buffer(out));
+    }
     scrub_stack();
     if (c->status == final_status::bad_tag) {
         rb_str_set_len(out, 0);
@@ -299,8 +336,56 @@ QUILLON_NOINLINE VALUE siv_update(cipher_object* c, VALUE data, VALUE buffer) {
     return out;
 }
 
+namespace {
+
+// The tag of the message that ccm_data_len completes, compared with the one
+// given; a forgery leaves out (written bytes) wiped. Cannot raise.
+QUILLON_NOINLINE bool ccm_tag_matches(cipher_object* c, unsigned char* out, std::size_t written) noexcept {
+    unsigned char computed[block_length];
+    std::size_t none = 0;
+    aead_finish(*c->state, nullptr, &none, computed);
+    const bool same = declassify(ct_equal(computed, c->tag, c->expected_tag_length)) != 0;
+    secure_wipe(computed, sizeof computed);
+    if (!same) {
+        secure_wipe(out, written);
+    }
+    return same;
+}
+
+}  // namespace
+
+bool ccm_completes(cipher_object* c, std::size_t n) {
+    const ccm_part& p = c->state->part.ccm;
+    const bool completes = p.has_data_length && p.data_length - p.text_length == n;
+    if (completes && c->state->decrypt) {
+        check_tag_given(c, "the update that completes ccm_data_len");
+    }
+    return completes;
+}
+
+// As OpenSSL's CCM: the decrypting update that completes the message
+// checks the tag, and releases nothing of a forgery; final then returns "".
+VALUE ccm_check_in_update(cipher_object* c, VALUE out) {
+    c->checked_in_update = true;
+    const bool same = ccm_tag_matches(c, string_buffer(out), static_cast<std::size_t>(string_length(out)));
+    scrub_stack_short();
+    if (!same) {
+        c->status = final_status::bad_tag;
+        rb_str_set_len(out, 0);
+        raise_forgery();
+    }
+    return out;
+}
+
 // final in the authenticated modes.
 VALUE final_aead(cipher_object* c) {
+    if (c->checked_in_update) {
+        c->finished = true;
+        if (c->status == final_status::bad_tag) {
+            raise_forgery();
+        }
+        return (rb_str_new)(nullptr, 0);
+    }
     if (is_ccm(c)) {
         const ccm_part& p = c->state->part.ccm;
         if (!p.has_data_length) {

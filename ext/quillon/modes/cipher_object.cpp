@@ -16,6 +16,7 @@
 #include "constant_time.h"
 #include "key_schedule.h"
 #include "secure_wipe.h"
+#include "worker_pool.h"
 
 namespace quillon {
 
@@ -143,9 +144,27 @@ cipher_object* initialized(VALUE self) {
     return c;
 }
 
-void check_not_busy(const cipher_object* c) {
+// In a child of fork, an update that another thread of the parent ran
+// never ends: its strings are unlocked here, the first time the child
+// calls the cipher, and its output emptied; the cipher stays refused.
+void release_lost_job(cipher_object* c) {
+    update_job* job = c->job;
+    if (job->use == input_use::locked) {
+        job->use = input_use::frozen;
+        rb_str_unlocktmp(job->input);
+    }
+    if (job->output_locked) {
+        job->output_locked = false;
+        secure_wipe(string_buffer(job->output), static_cast<std::size_t>(string_length(job->output)));
+        rb_str_unlocktmp(job->output);
+        rb_str_set_len(job->output, 0);
+    }
+}
+
+void check_not_busy(cipher_object* c) {
     if (c->busy) {
-        if (c->busy_in != getpid()) {
+        if (c->busy_in != fork_generation()) {
+            release_lost_job(c);
             rb_raise(eCipherError, "the process forked while another thread ran update on this cipher: "
                                    "its state is lost here; make a new cipher");
         }
@@ -167,7 +186,7 @@ cipher_object* idle(VALUE self) {
 // mode without the state that mode needs.
 VALUE blank(VALUE self) {
     rb_check_frozen(self);
-    const cipher_object* c = object_of(self);
+    cipher_object* c = object_of(self);
     if (c != nullptr) {
         check_not_busy(c);
         rb_raise(rb_eRuntimeError, "Cipher already initialized!");
@@ -244,15 +263,38 @@ QUILLON_NOINLINE bool repeats_spent_nonce(const cipher_object* c) noexcept {
     return c->has_spent_mask && declassify(ct_equal(c->spent_mask, nonce_mark(*c->state), block_length)) != 0;
 }
 
-void start_over(cipher_object* c) {
+// SIV's components of associated data given since the last message
+// ended: iv= adds the nonce after them.
+bool holds_siv_components(const cipher_object* c) {
+    return family_of(*c->state) == mode_family::siv && !c->finished && c->state->part.siv.components > 0 &&
+           !c->state->part.siv.done;
+}
+
+// A new key (or, but in SIV, a new nonce) would drop additional data given
+// to a message that has no text yet: refused, since a program that set it
+// first would authenticate nothing of it.
+void refuse_dropping_aad(const cipher_object* c, const char* call) {
+    if (!is_aead(c) || c->finished) {
+        return;
+    }
+    const bool waiting = family_of(*c->state) == mode_family::siv ? holds_siv_components(c)
+                                                                  : aead_of(*c->state).aad_waiting;
+    if (waiting) {
+        rb_raise(eCipherError, "%s would drop the additional data given to this message: set it before auth_data=, "
+                               "or call reset first", call);
+    }
+}
+
+void start_over(cipher_object* c, bool keep_components) {
     // The start of GCM, EAX, CCM and OCB is computed from the key and the
     // nonce together: key= before iv= leaves it to iv=, which would compute
     // it again (in GCM a third of a short message's cost).
     const bool waits_for_nonce = seals_once(c) && !c->has_iv;
-    if (!waits_for_nonce) {
+    if (!waits_for_nonce && !(keep_components && holds_siv_components(c))) {
         restart(*c->state);
     }
     c->finished = false;
+    c->checked_in_update = false;
     c->tag_ready = false;
     c->expected_tag_length = 0;
     c->status = final_status::ok;
@@ -341,6 +383,9 @@ VALUE cipher_setup(VALUE self, VALUE mode, VALUE little_endian, VALUE name) {
     if (m < 0 || m >= static_cast<int>(mode_count)) {
         rb_raise(rb_eArgError, "no such mode: %d", m);
     }
+    if (RTEST(little_endian) && !mode_table[m].little_endian) {
+        rb_raise(rb_eArgError, "%s is defined in RFC 2612's byte order only", mode_table[m].name);
+    }
     give_mode(self, static_cast<mode_of_operation>(m), RTEST(little_endian) ? word_order::little : word_order::big,
               rb_str_new_frozen(name));
     return self;
@@ -383,6 +428,7 @@ VALUE cipher_initialize_copy(VALUE self, VALUE other) {
     std::memcpy(to->tag, from->tag, sizeof to->tag);
     to->expected_tag_length = from->expected_tag_length;
     to->tag_ready = from->tag_ready;
+    to->checked_in_update = from->checked_in_update;
     // Two objects that could seal under one nonce could seal two messages.
     to->nonce = seals_once(from) && (from->nonce == nonce_use::fresh || from->nonce == nonce_use::sealing)
                     ? nonce_use::copied
@@ -579,6 +625,7 @@ VALUE cipher_set_key(VALUE self, VALUE key) {
     if (family_of(*c->state) == mode_family::xts && equal_halves(string_bytes(key), n)) {
         rb_raise(rb_eArgError, "the two halves of an XTS key must differ");
     }
+    refuse_dropping_aad(c, "key=");
     expand_key(*c->state, string_bytes(key), n);
     // One schedule's frames keep under 512 bytes, and a second key's
     // build runs at the same depth as the first.
@@ -613,6 +660,7 @@ VALUE cipher_set_subkeys(VALUE self, VALUE subkeys) {
     if (n != subkey_string_length) {
         rb_raise(rb_eArgError, "subkey string must be %ld bytes, not %ld", subkey_string_length, n);
     }
+    refuse_dropping_aad(c, "subkeys=");
     load_subkeys(*c->state, string_bytes(subkeys));
     scrub_stack();
     c->has_key = true;
@@ -644,6 +692,11 @@ VALUE cipher_set_iv(VALUE self, VALUE iv) {
     if (n != wanted) {
         rb_raise(rb_eArgError, "iv must be %ld bytes, not %ld", wanted, n);
     }
+    if (family_of(*c->state) != mode_family::siv) {
+        refuse_dropping_aad(c, "iv=");
+    }
+    // SIV keeps the components given before it: the nonce is the last.
+    const bool keep_components = holds_siv_components(c);
     if (is_aead(c)) {
         std::memcpy(aead_of(*c->state).nonce, string_bytes(iv), static_cast<std::size_t>(n));
         c->nonce = c->state->decrypt ? nonce_use::opening : nonce_use::fresh;
@@ -654,7 +707,7 @@ VALUE cipher_set_iv(VALUE self, VALUE iv) {
         std::memcpy(c->state->iv, string_bytes(iv), block_length);
     }
     c->has_iv = true;
-    start_over(c);
+    start_over(c, keep_components);
     if (c->nonce == nonce_use::spent) {
         rb_raise(eCipherError, "this nonce has sealed a message under this key: a nonce seals once");
     }
@@ -749,6 +802,9 @@ void Init_quillon_modes(void) {
     // Every method touches only its object (key= builds from constant
     // tables, not the scratch tables of QUILLON.set_key).
     rb_ext_ractor_safe(true);
+    watch_forks();
+    /* The most threads one update uses, whatever #threads= asks. */
+    rb_define_const(cCipher, "THREADS_MAX", UINT2NUM(pool_threads_max));
     rb_define_method(cCipher, "key=", cipher_set_key, 1);
     make_upper_names();
     id_set_up = rb_intern("set_up");

@@ -53,13 +53,15 @@ struct update_job {
     const unsigned char* in;
     unsigned char* copy;
     unsigned char* out;
-    std::size_t length;
+    std::size_t input_length;
+    std::size_t length;  // of the work: the input's, or twice it (siv)
     std::size_t limit;  // the end of what the slices may reach now
     std::size_t done;
     std::size_t written;
     std::uint64_t first_sector;  // crypt_sectors: the first sector's number
     std::size_t sector_size;     // crypt_sectors: 0 for update
     bool split;                  // the job runs in pieces on threads
+    bool siv;                    // SIV's passes: length counts both in encryption
     split_plan plan;             // the pieces of the call now running
     bool complete;
     std::atomic<bool> stop;
@@ -95,7 +97,7 @@ struct cipher_object {
     bool finished;
     // Set while an update runs without the lock; every other call is refused.
     bool busy;
-    rb_pid_t busy_in;  // the process that set busy
+    unsigned long busy_in;  // the fork generation that set busy (worker_pool.h)
     // The job of that update (unlocked_update.cpp): made with the first
     // one, kept with the object. Out of this record, so that the record and
     // the state of CBC or GCM stay within the 1,000 bytes up to which
@@ -118,6 +120,9 @@ struct cipher_object {
     unsigned char spent_mask[block_length];
     bool tag_ready;
     bool has_spent_mask;
+    // CCM decryption: the update that completed ccm_data_len checked the
+    // tag (status says how), and final has nothing left to do.
+    bool checked_in_update;
 };
 
 // The object of a QUILLON::Cipher, which must be one.
@@ -157,8 +162,9 @@ inline void scrub_after_blocks(const cipher_object* c) {
 
 // Encryption in those: output under the nonce is about to leave the object.
 void spend_nonce(cipher_object* c);
-// Back to the start of the message.
-void start_over(cipher_object* c);
+// Back to the start of the message; keep_components keeps SIV's
+// components of associated data for the nonce that iv= adds.
+void start_over(cipher_object* c, bool keep_components = false);
 // Frees the working state of an update without the lock.
 void free_work(cipher_object* c);
 
@@ -178,6 +184,20 @@ VALUE cipher_set_auth_tag(VALUE self, VALUE tag);
 VALUE final_aead(cipher_object* c);
 // SIV's update: the whole message at once (aead_calls.cpp).
 VALUE siv_update(cipher_object* c, VALUE data, VALUE buffer);
+// Locks s against changes; false if another thread has it locked already
+// (unlocked_update.cpp).
+bool try_lock(VALUE s) noexcept;
+// SIV's message of 64 KiB or more without the interpreter lock, into out
+// (unlocked_update.cpp); the caller checks the tag in decryption.
+VALUE siv_unlocked(cipher_object* c, VALUE data, VALUE out, bool own_output);
+// From this size up, update runs without the interpreter lock.
+constexpr long unlocked_from = 64 * 1024;
+
+// CCM: before an update of n bytes, whether it completes ccm_data_len
+// (then, in decryption, it needs the tag); after it, the tag checked
+// (aead_calls.cpp).
+bool ccm_completes(cipher_object* c, std::size_t n);
+VALUE ccm_check_in_update(cipher_object* c, VALUE out);
 // The caller's buffer made ready for produced bytes of output: not the
 // input, a String that may change (unlocked_update.cpp).
 VALUE update_buffer(VALUE buffer, VALUE data, std::size_t produced);

@@ -4,7 +4,9 @@
 // As in the cipher's calls, a frame that may raise holds no addressable
 // locals, and the frames that hold key material cannot raise.
 #include <ruby.h>
+#include <ruby/thread.h>
 
+#include <atomic>
 #include <cstring>
 #include <new>
 
@@ -12,22 +14,61 @@
 #include "constant_time.h"
 #include "mac_chain.h"
 #include "secure_wipe.h"
+#include "worker_pool.h"
 
 namespace quillon {
 
 VALUE define_cmac(VALUE);
+bool try_lock(VALUE s) noexcept;  // unlocked_update.cpp
 
 namespace {
+
+// From this size up, update runs without the interpreter lock, in slices
+// with a stop request at each, in calls after each of which the
+// interrupts are checked, as Cipher#update.
+constexpr std::size_t unlocked_from = 64 * 1024;
+constexpr std::size_t slice_bytes = 128 * 1024;
+constexpr std::size_t call_bytes = 1024 * 1024;
+
+// An update without the lock works on a copy of the chain, which becomes
+// the object's only once the whole input has gone through: an interrupted
+// call changes nothing.
+struct cmac_job {
+    mac_chain chain;
+    VALUE input;
+    const unsigned char* in;
+    unsigned char* copy;  // the input, where another thread holds it locked
+    std::size_t length;
+    std::size_t done;
+    std::size_t limit;
+    bool locked;
+    bool complete;
+    std::atomic<bool> stop;
+};
 
 struct cmac_object {
     subkey_schedule enc;
     cmac_keys keys;
     mac_chain chain;
     bool has_key;
+    bool busy;
+    unsigned long busy_in;  // the fork generation that set busy
+    cmac_job* job;
 };
+
+void cmac_mark(void* p) {
+    const auto* m = static_cast<cmac_object*>(p);
+    if (m->job != nullptr) {
+        rb_gc_mark(m->job->input);
+    }
+}
 
 void cmac_free(void* p) {
     auto* m = static_cast<cmac_object*>(p);
+    if (m->job != nullptr) {
+        secure_wipe(m->job, sizeof *m->job);
+        ruby_xfree(m->job);
+    }
     m->~cmac_object();
     secure_wipe(m, sizeof *m);
     ruby_xfree(m);
@@ -39,7 +80,7 @@ std::size_t cmac_size(const void*) {
 
 const rb_data_type_t cmac_type = {
     "QUILLON::CMAC",
-    {nullptr, cmac_free, cmac_size, nullptr, {nullptr}},
+    {cmac_mark, cmac_free, cmac_size, nullptr, {nullptr}},
     nullptr,
     nullptr,
     RUBY_TYPED_FREE_IMMEDIATELY,
@@ -59,6 +100,18 @@ cmac_object* keyed(VALUE self) {
     cmac_object* m = cmac_of(self);
     if (!m->has_key) {
         rb_raise(rb_eRuntimeError, "CMAC not initialized!");
+    }
+    if (m->busy) {
+        if (m->busy_in != fork_generation()) {
+            // The parent's thread that ran it does not exist here.
+            if (m->job->locked) {
+                m->job->locked = false;
+                rb_str_unlocktmp(m->job->input);
+            }
+            rb_raise(rb_eRuntimeError, "the process forked while another thread ran update on this CMAC: "
+                                       "its state is lost here; make a new one");
+        }
+        rb_raise(rb_eRuntimeError, "the CMAC is in use by an update that has not returned");
     }
     return m;
 }
@@ -140,14 +193,108 @@ VALUE cmac_initialize_copy(VALUE self, VALUE other) {
     return self;
 }
 
+void* absorb_slices(void* p) {
+    auto* m = static_cast<cmac_object*>(p);
+    cmac_job& j = *m->job;
+    while (j.done < j.limit && !j.stop.load(std::memory_order_acquire)) {
+        const std::size_t rest = j.limit - j.done;
+        const std::size_t n = rest < slice_bytes ? rest : slice_bytes;
+        chain_absorb(m->enc, j.chain, j.in + j.done, n);
+        j.done += n;
+    }
+    scrub_stack();
+    return nullptr;
+}
+
+void stop_absorbing(void* p) {
+    static_cast<cmac_object*>(p)->job->stop.store(true, std::memory_order_release);
+}
+
+VALUE run_cmac_job(VALUE p) {
+    auto* m = reinterpret_cast<cmac_object*>(p);
+    cmac_job& j = *m->job;
+    while (j.done < j.length) {
+        const std::size_t rest = j.length - j.done;
+        j.limit = j.done + (rest < call_bytes ? rest : call_bytes);
+        j.stop.store(false, std::memory_order_release);
+        rb_thread_call_without_gvl2(absorb_slices, m, stop_absorbing, m);
+        rb_thread_check_ints();
+    }
+    j.complete = true;
+    return Qnil;
+}
+
+VALUE end_cmac_job(VALUE p) {
+    auto* m = reinterpret_cast<cmac_object*>(p);
+    cmac_job& j = *m->job;
+    if (j.complete) {
+        m->chain = j.chain;
+    }
+    secure_wipe(&j.chain, sizeof j.chain);
+    if (j.copy != nullptr) {
+        secure_wipe(j.copy, j.length);
+        ruby_xfree(j.copy);
+        j.copy = nullptr;
+    }
+    if (j.locked) {
+        j.locked = false;
+        rb_str_unlocktmp(j.input);
+    }
+    j.input = Qnil;
+    m->busy = false;
+    return Qnil;
+}
+
+// The input locked (or, if another thread holds it locked, copied) for
+// the job, as Cipher#update does.
+void absorb_unlocked(cmac_object* m, VALUE data) {
+    const auto n = static_cast<std::size_t>(string_length(data));
+    if (m->job == nullptr) {
+        m->job = new (ruby_xmalloc(sizeof(cmac_job))) cmac_job{};
+    }
+    bool locked = false;
+    unsigned char* copy = nullptr;
+    if (!OBJ_FROZEN(data)) {
+        locked = try_lock(data);
+        if (!locked) {
+            copy = static_cast<unsigned char*>(ruby_xmalloc(n));
+            if (static_cast<std::size_t>(string_length(data)) != n) {
+                ruby_xfree(copy);
+                rb_raise(rb_eRuntimeError, "the input of update was changed by another thread");
+            }
+            std::memcpy(copy, string_bytes(data), n);
+        }
+    }
+    cmac_job& j = *m->job;
+    j.chain = m->chain;
+    j.input = data;
+    j.in = copy != nullptr ? copy : string_bytes(data);
+    j.copy = copy;
+    j.length = n;
+    j.done = 0;
+    j.limit = 0;
+    j.locked = locked;
+    j.complete = false;
+    m->busy = true;
+    m->busy_in = fork_generation();
+    rb_ensure(run_cmac_job, reinterpret_cast<VALUE>(m), end_cmac_job, reinterpret_cast<VALUE>(m));
+}
+
 /*
  * call-seq: update(data) -> self
  *
- * More data, in any pieces: the MAC is that of their concatenation.
+ * More data, in any pieces: the MAC is that of their concatenation. From
+ * 64 KiB up it runs without the interpreter lock, +data+ locked against
+ * changes unless frozen, and interrupts end it within a few milliseconds,
+ * leaving the MAC as it was.
  */
 VALUE cmac_update(VALUE self, VALUE data) {
     data = rb_str_to_str(data);
     cmac_object* m = writable_cmac(self);
+    if (static_cast<std::size_t>(string_length(data)) >= unlocked_from) {
+        absorb_unlocked(m, data);
+        return self;
+    }
     cmac_absorb(m, string_bytes(data), static_cast<std::size_t>(string_length(data)));
     scrub_stack();
     return self;

@@ -21,8 +21,6 @@ namespace quillon {
 
 namespace {
 
-// From this size up, update runs without the interpreter lock.
-constexpr long unlocked_from = 64 * 1024;
 // Without the lock, update looks for a stop request after each slice: a
 // fraction of a millisecond of work, in the modes with one block operation
 // per byte too.
@@ -93,6 +91,33 @@ void run_split_call(cipher_object* c) {
     }
 }
 
+// SIV: up to n bytes of the job's passes from where it is, not past the
+// end of a pass; their count. Decryption runs CTR and S2V over each slice
+// of the output in one pass; encryption S2V over the plaintext, then CTR.
+std::size_t siv_slice(cipher_object* c, std::size_t n, std::size_t* produced) {
+    mode_state& s = *c->work;
+    update_job& j = *c->job;
+    if (s.decrypt) {
+        siv_ctr_text(s.part.siv, j.in + j.done, n, j.out + j.done);
+        siv_mac_text(s, s.part.siv, j.out, j.done, j.done + n, j.length);
+        *produced = n;
+        return n;
+    }
+    const std::size_t text = j.length / 2;
+    if (j.done < text) {
+        const std::size_t take = text - j.done < n ? text - j.done : n;
+        siv_mac_text(s, s.part.siv, j.in, j.done, j.done + take, text);
+        if (j.done + take == text) {
+            siv_ctr_start(s.part.siv, s.part.siv.v);
+        }
+        *produced = 0;
+        return take;
+    }
+    siv_ctr_text(s.part.siv, j.in + (j.done - text), n, j.out + (j.done - text));
+    *produced = n;
+    return n;
+}
+
 // Without the lock: slices of the job, until it reaches its limit or an
 // interrupt asks for the lock back.
 void* run_slices(void* p) {
@@ -105,9 +130,11 @@ void* run_slices(void* p) {
     const std::size_t slice = slice_of(*c->work);
     while (c->job->done < c->job->limit && !c->job->stop.load(std::memory_order_acquire)) {
         const std::size_t rest = c->job->limit - c->job->done;
-        const std::size_t n = rest < slice ? rest : slice;
+        std::size_t n = rest < slice ? rest : slice;
         std::size_t produced = n;
-        if (c->job->sector_size != 0) {
+        if (c->job->siv) {
+            n = siv_slice(c, n, &produced);
+        } else if (c->job->sector_size != 0) {
             xts_sectors(*c->work, c->work->part.xts, c->job->in + c->job->done, n, c->job->out + c->job->written,
                         c->job->first_sector + c->job->done / c->job->sector_size, c->job->sector_size);
         } else {
@@ -176,7 +203,7 @@ VALUE end_job(VALUE p) {
         rb_obj_reveal(c->job->output, rb_cString);
     }
     if (c->job->copy != nullptr) {
-        secure_wipe(c->job->copy, c->job->length);
+        secure_wipe(c->job->copy, c->job->input_length);
         ruby_xfree(c->job->copy);
         c->job->copy = nullptr;
     }
@@ -189,19 +216,6 @@ VALUE end_job(VALUE p) {
     return Qnil;
 }
 
-VALUE lock_string(VALUE s) {
-    return rb_str_locktmp(s);
-}
-
-// False if another thread has the string locked already.
-QUILLON_NOINLINE bool try_lock(VALUE s) noexcept {
-    int refused = 0;
-    rb_protect(lock_string, s, &refused);
-    if (refused != 0) {
-        rb_set_errinfo(Qnil);
-    }
-    return refused == 0;
-}
 
 // From unlocked_from up: the work runs without the interpreter lock. The
 // input is locked, so that other threads cannot change or free it
@@ -216,7 +230,7 @@ QUILLON_NOINLINE bool try_lock(VALUE s) noexcept {
 // hold an addressable local (an RB_GC_GUARD is one): the sanitizers would
 // keep its stale poison. The receiver is kept alive by the caller.
 VALUE update_unlocked(cipher_object* c, VALUE data, VALUE out, bool own_output, std::uint64_t first_sector = 0,
-                      std::size_t sector_size = 0) {
+                      std::size_t sector_size = 0, bool siv = false) {
     const long n = string_length(data);
     // Before the input is locked, since the allocation may raise. One left
     // by a call that raised below holds no key material yet, and is used.
@@ -226,7 +240,7 @@ VALUE update_unlocked(cipher_object* c, VALUE data, VALUE out, bool own_output, 
     if (c->job == nullptr) {
         c->job = new (ruby_xmalloc(sizeof(update_job))) update_job{};
     }
-    const bool split = c->threads > 1 && n >= split_from && (sector_size != 0 || splits(*c->state));
+    const bool split = !siv && c->threads > 1 && n >= split_from && (sector_size != 0 || splits(*c->state));
     if (split && c->work_end == nullptr) {
         c->work_end = new (ruby_xmalloc(sizeof(mode_state))) mode_state();
     }
@@ -261,7 +275,7 @@ VALUE update_unlocked(cipher_object* c, VALUE data, VALUE out, bool own_output, 
         rb_str_locktmp(out);  // cannot fail: update_buffer made it modifiable
     }
     c->busy = true;
-    c->busy_in = getpid();
+    c->busy_in = fork_generation();
     c->job->input = data;
     c->job->use = use;
     c->job->output = out;
@@ -269,7 +283,10 @@ VALUE update_unlocked(cipher_object* c, VALUE data, VALUE out, bool own_output, 
     c->job->in = copy != nullptr ? copy : string_bytes(data);
     c->job->copy = copy;
     c->job->out = string_buffer(out);
-    c->job->length = static_cast<std::size_t>(n);
+    // SIV's encryption takes two passes over the input.
+    c->job->length = static_cast<std::size_t>(n) * (siv && !c->state->decrypt ? 2 : 1);
+    c->job->siv = siv;
+    c->job->input_length = static_cast<std::size_t>(n);
     c->job->limit = 0;
     c->job->done = 0;
     c->job->written = 0;
@@ -327,6 +344,30 @@ QUILLON_NOINLINE VALUE wrap_update(cipher_object* c, VALUE data, VALUE buffer) {
 
 }  // namespace
 
+namespace {
+
+VALUE lock_string(VALUE s) {
+    return rb_str_locktmp(s);
+}
+
+}  // namespace
+
+QUILLON_NOINLINE bool try_lock(VALUE s) noexcept {
+    int refused = 0;
+    rb_protect(lock_string, s, &refused);
+    if (refused != 0) {
+        rb_set_errinfo(Qnil);
+    }
+    return refused == 0;
+}
+
+VALUE siv_unlocked(cipher_object* c, VALUE data, VALUE out, bool own_output) {
+    if (own_output) {
+        rb_obj_hide(out);
+    }
+    return update_unlocked(c, data, out, own_output, 0, 0, true);
+}
+
 // The caller's buffer, made ready for produced bytes of output: it must
 // not be the input, and must be a String that may change.
 VALUE update_buffer(VALUE buffer, VALUE data, std::size_t produced) {
@@ -352,9 +393,14 @@ VALUE update_buffer(VALUE buffer, VALUE data, std::size_t produced) {
  * before, ignore it. The threads are the gem's own, named quillon-worker,
  * shared by every cipher, made on first use and ended after two seconds
  * without work; a child of fork makes its own. A copy takes the count.
- * See Cipher.threads.
+ * An Integer (TypeError otherwise); an update uses at most THREADS_MAX
+ * (64) of them, whatever the count. See Cipher.threads.
  */
 VALUE cipher_set_threads(VALUE self, VALUE count) {
+    // An Integer only: NUM2LONG would truncate 1.9 to 1.
+    if (!RB_INTEGER_TYPE_P(count)) {
+        rb_raise(rb_eTypeError, "threads must be an Integer, not %" PRIsVALUE, rb_obj_class(count));
+    }
     const long n = NUM2LONG(count);
     cipher_object* c = writable(self);
     if (n < 1) {
@@ -460,15 +506,20 @@ VALUE cipher_update(int argc, VALUE* argv, VALUE self) {
     if (is_gcm(c) && !gcm_fits(c->state->part.gcm, static_cast<std::size_t>(n))) {
         rb_raise(eCipherError, "a GCM message is at most 2^36 - 32 bytes under one nonce: this update would pass it");
     }
+    bool checks_ccm_tag = false;
     if (family_of(*c->state) == mode_family::ccm) {
         const ccm_part& p = c->state->part.ccm;
         if (!p.has_data_length) {
             rb_raise(eCipherError, "set ccm_data_len= before update: CCM's MAC begins with the message length");
         }
+        if (c->checked_in_update) {
+            rb_raise(eCipherError, "the message of ccm_data_len is complete: call final");
+        }
         if (static_cast<std::uint64_t>(n) > p.data_length - p.text_length) {
             rb_raise(eCipherError, "this update would pass the ccm_data_len of %llu bytes",
                      static_cast<unsigned long long>(p.data_length));
         }
+        checks_ccm_tag = ccm_completes(c, static_cast<std::size_t>(n)) && c->state->decrypt;
     }
     if (family_of(*c->state) == mode_family::xts && !xts_fits(c->state->part.xts, static_cast<std::size_t>(n))) {
         rb_raise(eCipherError, "an XTS data unit is at most 2^20 blocks (16 MiB): this update would pass it");
@@ -481,14 +532,15 @@ VALUE cipher_update(int argc, VALUE* argv, VALUE self) {
         if (own_output) {
             rb_obj_hide(out);
         }
-        return update_unlocked(c, data, out, own_output);
+        update_unlocked(c, data, out, own_output);
+        return checks_ccm_tag ? ccm_check_in_update(c, out) : out;
     }
     if (seals_once(c) && !c->state->decrypt && produced > 0) {
         spend_nonce(c);
     }
     update(*c->state, string_bytes(data), static_cast<std::size_t>(n), string_buffer(out));
     scrub_after_blocks(c);
-    return out;
+    return checks_ccm_tag ? ccm_check_in_update(c, out) : out;
 }
 
 

@@ -45,10 +45,6 @@ void take_tasks(pool_job& job) noexcept {
 
 class worker_pool {
 public:
-    explicit worker_pool(pid_t owner) noexcept : owner_(owner) {}
-
-    pid_t owner() const noexcept { return owner_; }
-
     void run(pool_job& job) noexcept {
         {
             std::unique_lock<std::mutex> lock(mutex_);
@@ -146,7 +142,6 @@ private:
         return false;
     }
 
-    const pid_t owner_;
     std::mutex mutex_;
     std::condition_variable work_;
     std::condition_variable left_;
@@ -156,15 +151,26 @@ private:
 };
 
 // The pool of this process. A child of fork finds its parent's, whose
-// threads it does not have and whose mutex one of them may have held: it
-// leaves that one alone, never freed, and makes its own.
+// threads it does not have and whose mutex one of them may have held: the
+// fork handler leaves that one alone, never freed, and the child makes its
+// own. (A process id would not tell: a grandchild may get the id of the
+// pool's maker.)
 std::atomic<worker_pool*> current_pool{nullptr};
+std::atomic<unsigned long> forks_seen{0};
+
+void forget_parent_pool() noexcept {
+    current_pool.store(nullptr, std::memory_order_relaxed);
+    forks_seen.fetch_add(1, std::memory_order_relaxed);
+}
+
+void register_fork_handler() noexcept {
+    pthread_atfork(nullptr, nullptr, forget_parent_pool);
+}
 
 worker_pool* pool_of_this_process() noexcept {
-    const pid_t self = getpid();
     worker_pool* pool = current_pool.load(std::memory_order_acquire);
-    while (pool == nullptr || pool->owner() != self) {
-        auto* made = new (std::nothrow) worker_pool(self);
+    while (pool == nullptr) {
+        auto* made = new (std::nothrow) worker_pool();
         if (made == nullptr) {
             return nullptr;
         }
@@ -196,6 +202,15 @@ std::size_t run_on_pool(std::size_t count, unsigned helpers, void (*task)(void*,
     }
     const std::size_t taken = job.next.load(std::memory_order_relaxed);
     return taken < count ? taken : count;
+}
+
+void watch_forks() noexcept {
+    static pthread_once_t once = PTHREAD_ONCE_INIT;
+    pthread_once(&once, register_fork_handler);
+}
+
+unsigned long fork_generation() noexcept {
+    return forks_seen.load(std::memory_order_relaxed);
 }
 
 unsigned usable_cores() noexcept {

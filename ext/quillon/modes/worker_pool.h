@@ -10,8 +10,9 @@
 
 namespace quillon {
 
-// The most threads a single call takes, the caller's own included.
-constexpr unsigned pool_threads_max = 256;
+// The most threads a single call takes, the caller's own included, and
+// the most the pool makes: Cipher::THREADS_MAX.
+constexpr unsigned pool_threads_max = 64;
 
 // task(context, i) for every i below count, on the calling thread and up to
 // helpers threads of the pool, each taking the next i as it is free; none
@@ -21,6 +22,14 @@ constexpr unsigned pool_threads_max = 256;
 // thread can be had, the caller does it all.
 std::size_t run_on_pool(std::size_t count, unsigned helpers, void (*task)(void*, std::size_t), void* context,
                  const std::atomic<bool>& stop) noexcept;
+
+// Registers the fork handler that gives a child a pool of its own; once
+// per process, from Init.
+void watch_forks() noexcept;
+
+// How many forks this process descends from since the library was
+// loaded: a record made before a fork tells so that it was.
+unsigned long fork_generation() noexcept;
 
 // The cores that this process may run on.
 unsigned usable_cores() noexcept;
