@@ -38,7 +38,7 @@ class TestCommandLine < Minitest::Test
     c.iv = iv if iv
     c.ccm_data_len = plain.bytesize if name == "cast256-ccm"
     sealed = c.update(plain) + c.final
-    sealed << c.auth_tag if c.authenticated?
+    sealed = name == "cast256-siv" ? c.auth_tag + sealed : sealed + (c.authenticated? ? c.auth_tag : "")
     [key, iv, plain, sealed]
   end
 
@@ -119,8 +119,7 @@ class TestCommandLine < Minitest::Test
     out, _, status = quillon("--help")
     assert status.success?
     assert_includes out, "-cipher NAME"
-    assert_includes out, "ciphertext followed by the tag"
-    QUILLON::Cipher.ciphers.each { |n| assert_includes out, n.delete_prefix("cast256-") }
+    QUILLON::Cipher.ciphers.each { |n| assert_match(/[ ,]#{n}[,.]/, out, "--help lists what -cipher takes") }
     {
       %w[enc -cipher cast256-cbc -K 00ff -iv] + [hex(IV)] => /key must be/,
       %w[enc -cipher cast256-cbc -k secret] => /derives no key/,

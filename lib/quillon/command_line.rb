@@ -1,49 +1,86 @@
 # frozen_string_literal: true
 
-require "fileutils"
-require "optparse"
-require "tempfile"
+require "fiddle"
+require "tmpdir"
 require "quillon/cipher"
+require "quillon/version"
 
 module QUILLON
   # The command line (exe/quillon), in the habits of `openssl enc`:
   #
   #   quillon enc -e -cipher cast256-gcm -K HEX -iv HEX -in FILE -out FILE
   #
-  # Input goes through in 1 MiB pieces; a file written is renamed into place
-  # only once everything, the tag included, has checked. run returns the exit
-  # status. Its interface is the command's (quillon --help), not this
+  # Input goes through in 1 MiB pieces into an unnamed temporary file, which
+  # becomes the output only once everything, the tag included, has checked:
+  # a process killed at any moment leaves no file behind. run returns the
+  # exit status. Its interface is the command's (quillon --help), not this
   # class's: the gem's documentation leaves this file out.
   class CommandLine
     PIECE = 1 << 20
-    TAG = 16
-    # openssl enc's single-dash long options, taken with two dashes too.
-    LONG = %w[cipher keyfile iv in out byte-order aad sector-size first-sector progress help].freeze
 
-    HELP = <<~TEXT
-      usage: quillon enc [-e | -d] -cipher NAME (-K HEX | -keyfile FILE) [-iv HEX] [-in FILE] [-out FILE]
-                         [-byte-order little] [-aad HEX] [-sector-size N -first-sector N] [-progress]
+    # A fault of the user's: one line, exit 1.
+    class UserError < StandardError; end
 
-      Encrypts (-e, the default) or decrypts (-d) with CAST-256, from -in (or standard input) to -out (or
-      standard output).
+    # openssl enc's options that derive a key from a passphrase.
+    PASSPHRASE = %w[-k -kfile -pass -pbkdf2 -iter -md -S -salt -nosalt].freeze
 
-        -cipher NAME       one of: %<names>s
-        -K HEX             the key, in hexadecimal: 16 to 32 bytes (32 to 64 for XTS and SIV)
-        -keyfile FILE      the key's raw bytes, read from FILE (not a passphrase: quillon derives no key)
-        -iv HEX            the IV, or the nonce of an authenticated mode (its length is the nonce's)
-        -aad HEX           additional data to authenticate (authenticated modes)
-        -byte-order little PHP mcrypt's word order (modes that have it)
-        -sector-size N     XTS: dm-crypt's sectors of N bytes (512 to 4096), numbered from -first-sector
-        -first-sector N    XTS: the first sector's number (default 0); no -iv then
-        -progress          a progress line on standard error even when it is no terminal
+    # Each option once: its names, its argument, what it means, what it sets.
+    OPTIONS = [
+      [%w[-e], nil, "encrypt (the default)", ->(o, _) { o[:decrypt] = false }],
+      [%w[-d], nil, "decrypt", ->(o, _) { o[:decrypt] = true }],
+      [%w[-cipher], "NAME", "the mode: a name of -list (or -NAME, as openssl's -aes-128-cbc)",
+       ->(o, v) { o[:cipher] = v }],
+      [%w[-K], "HEX", "the key, in hexadecimal: 16 to 32 bytes (32 to 64 for XTS and SIV)",
+       ->(o, v) { o[:key] = CommandLine.hex(v, "-K") }],
+      [%w[-keyfile], "FILE", "the key's raw bytes, read from FILE", ->(o, v) { o[:key] = File.binread(v) }],
+      [%w[-iv], "HEX", "the IV, or the nonce of an authenticated mode (its length is the nonce's)",
+       ->(o, v) { o[:iv] = CommandLine.hex(v, "-iv") }],
+      [%w[-in], "FILE", "the input (default: standard input); a pipe or FIFO is read as a stream",
+       ->(o, v) { o[:in] = v }],
+      [%w[-out], "FILE", "the output (default: standard output); a device or FIFO is written through",
+       ->(o, v) { o[:out] = v }],
+      [%w[-nopad], nil, "ECB and CBC: no padding, the input whole blocks", ->(o, _) { o[:nopad] = true }],
+      [%w[-aad], "HEX", "additional data to authenticate (authenticated modes)",
+       ->(o, v) { o[:aad] = CommandLine.hex(v, "-aad") }],
+      [%w[-taglen], "N", "GCM, EAX, CCM, OCB: the tag's length in bytes (default 16; CCM even, 4 to 16)",
+       ->(o, v) { o[:taglen] = CommandLine.integer(v, "-taglen") }],
+      [%w[-byte-order], "ORDER", "little: PHP mcrypt's word order (modes that have it); big, the default",
+       ->(o, v) { o[:byte_order] = CommandLine.byte_order(v) }],
+      [%w[-sector-size], "N", "XTS: dm-crypt's sectors of N bytes (512 to 4096); no -iv then",
+       ->(o, v) { o[:sector_size] = CommandLine.integer(v, "-sector-size") }],
+      [%w[-first-sector], "N", "XTS with -sector-size: the first sector's number (default 0)",
+       ->(o, v) { o[:first_sector] = CommandLine.integer(v, "-first-sector") }],
+      [%w[-a -base64], nil, "base64: encryption writes it, decryption reads it", ->(o, _) { o[:base64] = true }],
+      [%w[-A], nil, "with -a: base64 on one line", ->(o, _) { o[:one_line] = true }],
+      [%w[-p], nil, "print the key and IV (on standard error)", ->(o, _) { o[:print] = true }],
+      [%w[-P], nil, "print the key and IV, and exit", ->(o, _) { o[:print_only] = true }],
+      [%w[-progress], nil, "a progress line on standard error even when it is no terminal",
+       ->(o, _) { o[:progress] = true }],
+      [%w[-list -ciphers], nil, "the names -cipher takes, and exit", ->(o, _) { o[:list] = true }],
+      [%w[-help -h], nil, "this text, and exit", ->(o, _) { o[:help] = true }],
+      [%w[-version], nil, "the version, and exit", ->(o, _) { o[:version] = true }],
+    ].freeze
 
-      The authenticated modes (gcm, eax, ccm, ocb, siv) append their 16-byte tag to the ciphertext, and
-      decryption checks it before it writes anything: the output is the ciphertext followed by the tag.
-      Exit status 0, or 1 with a message, and then no output file.
-    TEXT
+    def self.hex(text, option)
+      raise UserError, "#{option} takes hexadecimal digits, in pairs" unless text.match?(/\A(\h\h)*\z/)
+
+      [text].pack("H*")
+    end
+
+    def self.integer(text, option)
+      Integer(text, 10)
+    rescue ArgumentError
+      raise UserError, "#{option} takes a number, not #{text.inspect}"
+    end
+
+    def self.byte_order(text)
+      raise UserError, "-byte-order is big or little, not #{text.inspect}" unless %w[big little].include?(text)
+
+      text.to_sym
+    end
 
     def initialize(argv, stdin: $stdin, stdout: $stdout, stderr: $stderr)
-      @argv = argv.map { |a| a.match?(/\A-(#{LONG.join("|")})\z/o) ? "-#{a}" : a }
+      @argv = argv.dup
       @stdin = stdin
       @stdout = stdout
       @stderr = stderr
@@ -51,25 +88,57 @@ module QUILLON
 
     def run
       command = @argv.shift
-      return help(0) if [nil, "-h", "--help", "help"].include?(command)
-      raise OptionParser::InvalidArgument, "#{command}: the command is enc" unless command == "enc"
+      return help(0) if [nil, "-h", "-help", "--help", "help"].include?(command)
+      return version if ["-version", "--version"].include?(command)
+      raise UserError, "#{command}: the command is enc (quillon --help)" unless command == "enc"
 
-      options = parse
-      return help(0) if options[:help]
+      @options = parse
+      return help(0) if @options[:help]
+      return version if @options[:version]
+      return list if @options[:list]
 
-      encrypt(options)
+      Run.new(@options, @stdin, @stdout, @stderr).call
       0
-    rescue OptionParser::ParseError, ArgumentError, RangeError, TypeError, QUILLON::CipherError, SystemCallError,
-           IOError => e
+    rescue UserError, QUILLON::CipherError, SystemCallError, IOError => e
       @stderr.puts "quillon: #{message_of(e)}"
       1
+    rescue Interrupt, SignalException => e
+      @stderr.puts "quillon: interrupted"
+      128 + (e.respond_to?(:signo) && e.signo ? e.signo : 2)
     end
 
     private
 
     def help(status)
-      @stdout.puts format(HELP, names: QUILLON::Cipher.ciphers.map { |n| n.delete_prefix("cast256-") }.join(", "))
+      width = OPTIONS.map { |names, arg| option_text(names, arg).size }.max
+      @stdout.puts "usage: quillon enc [options]: CAST-256 from -in (or standard input) to -out (or standard output)"
+      @stdout.puts
+      OPTIONS.each { |names, arg, text| @stdout.puts "  #{option_text(names, arg).ljust(width)}  #{text}" }
+      @stdout.puts <<~TEXT
+
+        Names (-cipher NAME or -NAME): #{QUILLON::Cipher.ciphers.join(", ")}.
+        Options are taken whole, with one dash or two; none is abbreviated. quillon derives no key from a
+        passphrase: #{PASSPHRASE.join(", ")} are refused. The authenticated modes (gcm, eax, ccm, ocb) write the
+        ciphertext, then the tag; siv writes the tag, then the ciphertext (RFC 5297). Decryption checks it
+        before it writes anything. Exit status 0, or 1 with one line (130 or 143 when interrupted), and then
+        no output file.
+      TEXT
       status
+    end
+
+    def option_text(names, arg)
+      [names.join(", "), arg].compact.join(" ")
+    end
+
+    def version
+      @stdout.puts "quillon #{QUILLON::VERSION}"
+      0
+    end
+
+    def list
+      @stdout.puts "Supported ciphers:"
+      QUILLON::Cipher.ciphers.each { |name| @stdout.puts "-#{name}" }
+      0
     end
 
     def message_of(error)
@@ -80,235 +149,456 @@ module QUILLON
       end
     end
 
+    # Exact names only, each with one dash or two: no abbreviations and no
+    # bundling of one-letter options.
     def parse
-      options = { decrypt: false, first_sector: 0, byte_order: :big }
-      parser = OptionParser.new
-      parser.on("-e") { options[:decrypt] = false }
-      parser.on("-d") { options[:decrypt] = true }
-      parser.on("--cipher NAME") { |v| options[:cipher] = v }
-      parser.on("-K HEX") { |v| options[:key] = hex(v, "-K") }
-      parser.on("--keyfile FILE") { |v| options[:key] = File.binread(v) }
-      parser.on("-k PASSWORD") do
-        raise ArgumentError, "-k takes a password, and quillon derives no key from one: give the key itself " \
-                             "with -K HEX or -keyfile FILE"
+      options = { decrypt: false, byte_order: :big }
+      table = OPTIONS.flat_map { |names, arg, _, set| names.map { |n| [n, [arg, set]] } }.to_h
+      names = QUILLON::Cipher.ciphers.to_h { |n| ["-#{n}", n] }
+      args = @argv.dup
+      until args.empty?
+        given = args.shift
+        word = given.start_with?("--") ? given[1..] : given
+        if (name = names[word])
+          options[:cipher] = name
+        elsif PASSPHRASE.include?(word)
+          raise UserError, "#{word}: quillon derives no key from a passphrase: give the key itself with -K HEX " \
+                           "or -keyfile FILE"
+        elsif (arg, set = table[word])
+          raise UserError, "#{word} needs #{arg}" if arg && args.empty?
+
+          set.call(options, arg && args.shift)
+        else
+          raise UserError, "unknown option #{given} (quillon --help)"
+        end
       end
-      parser.on("--iv HEX") { |v| options[:iv] = hex(v, "-iv") }
-      parser.on("--aad HEX") { |v| options[:aad] = hex(v, "-aad") }
-      parser.on("--in FILE") { |v| options[:in] = v }
-      parser.on("--out FILE") { |v| options[:out] = v }
-      parser.on("--byte-order ORDER", %w[big little]) { |v| options[:byte_order] = v.to_sym }
-      parser.on("--sector-size N", Integer) { |v| options[:sector_size] = v }
-      parser.on("--first-sector N", Integer) { |v| options[:first_sector] = v }
-      parser.on("--progress") { options[:progress] = true }
-      parser.on("--help") { options[:help] = true }
-      rest = parser.parse(@argv)
-      raise OptionParser::InvalidArgument, "unexpected #{rest.first}" unless rest.empty?
-      raise OptionParser::MissingArgument, "-cipher NAME is needed" unless options[:cipher] || options[:help]
-      raise OptionParser::MissingArgument, "-K HEX or -keyfile FILE is needed" unless options[:key] || options[:help]
+      return options if options[:help] || options[:version] || options[:list]
+
+      check(options)
+    end
+
+    def check(options)
+      raise UserError, "-cipher NAME is needed (quillon enc -list)" unless options[:cipher]
+      raise UserError, "-K HEX or -keyfile FILE is needed" unless options[:key]
+      if options[:first_sector] && !options[:sector_size]
+        raise UserError, "-first-sector needs -sector-size: it numbers XTS's sectors"
+      end
 
       options
     end
 
-    def hex(text, option)
-      raise ArgumentError, "#{option} takes hexadecimal digits, in pairs" unless text.match?(/\A(\h\h)*\z/)
+    # One run of enc: the cipher, the options, the input and output and the
+    # progress line.
+    class Run
+      def initialize(options, stdin, stdout, stderr)
+        @options = options
+        @stdin = stdin
+        @stdout = stdout
+        @stderr = stderr
+        @cipher = set_up_cipher
+        @taglen = @cipher.authenticated? ? (options[:taglen] || 16) : nil
+      end
 
-      [text].pack("H*")
-    end
+      def call
+        print_key if @options[:print] || @options[:print_only]
+        return if @options[:print_only]
 
-    def encrypt(options)
-      cipher = QUILLON::Cipher.new(options[:cipher], byte_order: options[:byte_order])
-      options[:decrypt] ? cipher.decrypt : cipher.encrypt
-      cipher.key = options[:key]
-      set_iv(cipher, options)
-      # CCM takes it after the message length, SIV as a component in whole.
-      cipher.auth_data = options[:aad] if options[:aad] && !ccm?(cipher) && !siv?(cipher)
-      raise ArgumentError, "-aad is for the authenticated modes" if options[:aad] && !cipher.authenticated?
+        run_through
+      rescue QUILLON::Cipher::AuthTagError => e
+        raise e.class, "#{e.message} (a #{@taglen}-byte tag: -taglen N for another)" if @taglen
 
-      with_input(options, cipher) do |input, size|
-        with_output(options) do |output|
-          progress = Progress.new(@stderr, size, options[:progress] || @stderr.tty?)
-          transform(cipher, options, input, size, output, progress)
-          progress.finish
+        raise
+      end
+
+      private
+
+      def run_through
+        with_input do |input, size|
+          Output.open(@options[:out], @stdout) do |output|
+            @progress = Progress.new(@stderr, size, @options[:progress] || @stderr.tty?)
+            @output = @options[:base64] && !decrypt? ? Base64Writer.new(output, @options[:one_line]) : output
+            transform(input, size)
+            @output.finish if @output.respond_to?(:finish)
+            @progress.finish
+          end
         end
       end
-    end
 
-    def ccm?(cipher)
-      cipher.name == "CAST256-CCM"
-    end
-
-    def siv?(cipher)
-      cipher.name == "CAST256-SIV"
-    end
-
-    def set_iv(cipher, options)
-      iv = options[:iv]
-      if options[:sector_size]
-        raise ArgumentError, "-sector-size is for XTS" unless cipher.name == "CAST256-XTS"
-        raise ArgumentError, "XTS sectors take no -iv: their numbers are their tweaks" if iv
-
-        return
+      def decrypt?
+        @options[:decrypt]
       end
-      if iv.nil?
-        return if cipher.iv_len.zero? || siv?(cipher)
 
-        raise ArgumentError, "-iv HEX is needed for #{cipher.name.downcase} (#{cipher.iv_len} bytes)"
+      def name
+        @cipher.name.downcase
       end
-      cipher.iv_len = iv.bytesize if cipher.authenticated? && iv.bytesize != cipher.iv_len
-      cipher.iv = iv
-    end
 
-    # The input and its size in bytes (nil for a pipe). CCM needs the
-    # message length first, and SIV the whole message: a pipe is then read
-    # into a temporary file.
-    def with_input(options, cipher, &block)
-      return File.open(options[:in], "rb") { |f| block.call(f, f.size) } if options[:in]
-
-      @stdin.binmode
-      size = @stdin.stat.file? ? @stdin.stat.size - @stdin.pos : nil
-      return block.call(@stdin, size) unless size.nil? && (ccm?(cipher) || siv?(cipher))
-
-      Tempfile.create("quillon-in") do |spool|
-        spool.binmode
-        IO.copy_stream(@stdin, spool)
-        spool.rewind
-        block.call(spool, spool.size)
+      def family
+        case name
+        when "cast256-ccm" then :ccm
+        when "cast256-siv" then :siv
+        when /wrap/ then :wrap
+        else @cipher.authenticated? ? :aead : :plain
+        end
       end
-    end
 
-    # A file is written beside its final name and renamed into place at the
-    # end; standard output gets what a temporary file held once everything
-    # has checked, so that a failed tag writes nothing there either.
-    def with_output(options)
-      path = options[:out]
-      dir = path ? File.dirname(path) : Dir.tmpdir
-      temporary = Tempfile.create([".quillon-", ".part"], dir)
-      temporary.binmode
-      begin
-        yield temporary
-        temporary.close
-        if path
-          File.rename(temporary.path, path)
+      # The library's refusals of the user's values, in one line.
+      def set_up_cipher
+        cipher = QUILLON::Cipher.new(@options[:cipher], byte_order: @options[:byte_order])
+        decrypt? ? cipher.decrypt : cipher.encrypt
+        tag_length(cipher)
+        cipher.key = @options[:key]
+        set_iv(cipher)
+        cipher.padding = 0 if @options[:nopad]
+        cipher
+      rescue ArgumentError => e
+        raise UserError, "#{@options[:cipher]}: #{e.message}"
+      end
+
+      def tag_length(cipher)
+        if @options[:taglen]
+          raise UserError, "-taglen is for gcm, eax, ccm and ocb" unless cipher.authenticated?
+          raise UserError, "siv's tag is 16 bytes: it takes no -taglen" if cipher.name == "CAST256-SIV"
+        end
+        raise UserError, "-aad is for the authenticated modes" if @options[:aad] && !cipher.authenticated?
+        raise UserError, "-nopad is for ecb and cbc" if @options[:nopad] && !cipher.name.match?(/-(ECB|CBC)\z/)
+
+        cipher.auth_tag_len = @options[:taglen] || 16 if cipher.authenticated?
+      end
+
+      def set_iv(cipher)
+        iv = @options[:iv]
+        if @options[:sector_size]
+          raise UserError, "-sector-size is for xts" unless cipher.name == "CAST256-XTS"
+          raise UserError, "XTS sectors take no -iv: their numbers are their tweaks" if iv
+
+          return
+        end
+        if iv.nil?
+          return if cipher.iv_len.zero? || cipher.name == "CAST256-SIV"
+
+          raise UserError, "-iv HEX is needed for #{cipher.name.downcase} (#{cipher.iv_len} bytes)"
+        end
+        cipher.iv_len = iv.bytesize if cipher.authenticated? && iv.bytesize != cipher.iv_len
+        cipher.iv = iv
+      end
+
+      def print_key
+        out = @options[:print_only] ? @stdout : @stderr
+        out.puts "key=#{@options[:key].unpack1("H*").upcase}"
+        out.puts "iv =#{@options[:iv].unpack1("H*").upcase}" if @options[:iv]
+      end
+
+      # The input and its size in bytes (nil for a stream). CCM needs the
+      # message length first, SIV and key wrap the whole message, and base64
+      # is decoded first: such an input, if a stream, is spooled into an
+      # unnamed temporary file.
+      def with_input
+        if @options[:in]
+          File.open(@options[:in], "rb") { |f| sized(f) { |input, size| yield input, size } }
         else
-          @stdout.binmode
-          File.open(temporary.path, "rb") { |f| IO.copy_stream(f, @stdout) }
-          @stdout.flush
-        end
-      ensure
-        temporary.close unless temporary.closed?
-        FileUtils.rm_f(temporary.path)
-      end
-    end
-
-    def transform(cipher, options, input, size, output, progress)
-      if options[:sector_size]
-        sectors(cipher, options, input, output, progress)
-      elsif siv?(cipher) || cipher.name.start_with?("CAST256-WRAP")
-        whole(cipher, options, input, output, progress)
-      elsif cipher.authenticated?
-        authenticated(cipher, options, input, size, output, progress)
-      else
-        stream(cipher, input, output, progress)
-        output.write(cipher.final)
-      end
-    end
-
-    def pieces(input, limit = nil)
-      piece = String.new(capacity: PIECE)
-      left = limit
-      while left.nil? || left.positive?
-        wanted = left.nil? ? PIECE : [PIECE, left].min
-        break unless input.read(wanted, piece)
-
-        left -= piece.bytesize if left
-        yield piece
-      end
-    end
-
-    def stream(cipher, input, output, progress, limit = nil)
-      out = String.new(capacity: PIECE + 32)
-      pieces(input, limit) do |piece|
-        output.write(cipher.update(piece, out))
-        progress.add(piece.bytesize)
-      end
-    end
-
-    def sectors(cipher, options, input, output, progress)
-      first = options[:first_sector]
-      done = 0
-      pieces(input) do |piece|
-        output.write(cipher.crypt_sectors(piece, first_sector: first + (done / options[:sector_size]),
-                                                 sector_size: options[:sector_size]))
-        done += piece.bytesize
-        progress.add(piece.bytesize)
-      end
-    end
-
-    # SIV (two passes) and key wrap (small) take the input whole.
-    def whole(cipher, options, input, output, progress)
-      data = input.read
-      if siv?(cipher)
-        cipher.auth_data = options[:aad] if options[:aad]
-        if options[:decrypt]
-          raise ArgumentError, "the input is shorter than the #{TAG}-byte tag" if data.bytesize < TAG
-
-          cipher.auth_tag = data.byteslice(-TAG, TAG)
-          data = data.byteslice(0, data.bytesize - TAG)
+          @stdin.binmode
+          sized(@stdin) { |input, size| yield input, size }
         end
       end
-      output.write(cipher.update(data))
-      output.write(cipher.final)
-      output.write(cipher.auth_tag) if siv?(cipher) && !options[:decrypt]
-      progress.add(data.bytesize)
-    end
 
-    # GCM, EAX, CCM, OCB: the tag after the ciphertext. In decryption the
-    # last 16 bytes are held back as the tag.
-    def authenticated(cipher, options, input, size, output, progress)
-      if options[:decrypt]
-        raise ArgumentError, "the input is shorter than the #{TAG}-byte tag" if size && size < TAG
+      def sized(io)
+        stat = io.stat
+        size = stat.file? ? stat.size - io.pos : nil
+        base64 = @options[:base64] && decrypt?
+        return yield io, size unless base64 || (size.nil? && %i[ccm siv wrap].include?(family))
 
-        open_stream(cipher, options, input, size, output, progress)
-      else
-        if ccm?(cipher)
-          cipher.ccm_data_len = size
-          cipher.auth_data = options[:aad] if options[:aad]
+        Output.unnamed(Dir.tmpdir) do |spool|
+          base64 ? Base64Reader.copy(io, spool) : IO.copy_stream(io, spool)
+          spool.rewind
+          yield spool, spool.size
         end
-        stream(cipher, input, output, progress)
-        output.write(cipher.final)
-        output.write(cipher.auth_tag)
       end
-    end
 
-    def open_stream(cipher, options, input, size, output, progress)
-      if size
-        if ccm?(cipher)
-          cipher.ccm_data_len = size - TAG
-          cipher.auth_data = options[:aad] if options[:aad]
+      def transform(input, size)
+        if @options[:sector_size]
+          sectors(input)
+        elsif %i[siv wrap].include?(family)
+          whole(input)
+        elsif @cipher.authenticated?
+          decrypt? ? open_sealed(input, size) : seal(input, size)
+        else
+          stream(input)
+          write(@cipher.final)
         end
-        stream(cipher, input, output, progress, size - TAG)
-        cipher.auth_tag = input.read(TAG)
-      else
+      end
+
+      def write(bytes)
+        @output.write(bytes)
+      end
+
+      def pieces(input, limit = nil)
+        piece = String.new(capacity: PIECE)
+        left = limit
+        while left.nil? || left.positive?
+          wanted = left.nil? ? PIECE : [PIECE, left].min
+          break unless input.read(wanted, piece)
+
+          left -= piece.bytesize if left
+          yield piece
+        end
+      end
+
+      def stream(input, limit = nil)
+        out = String.new(capacity: PIECE + 32)
+        pieces(input, limit) do |piece|
+          write(@cipher.update(piece, out))
+          @progress.add(piece.bytesize)
+        end
+      end
+
+      def sectors(input)
+        size = @options[:sector_size]
+        first = @options[:first_sector] || 0
+        done = 0
+        pieces(input) do |piece|
+          begin
+            write(@cipher.crypt_sectors(piece, first_sector: first + (done / size), sector_size: size))
+          rescue ArgumentError => e
+            raise UserError, e.message
+          end
+          done += piece.bytesize
+          @progress.add(piece.bytesize)
+        end
+      end
+
+      def too_short(length)
+        raise UserError, "the input is shorter than the #{@taglen}-byte tag" if length < @taglen
+      end
+
+      # SIV (two passes) and key wrap (small) take the input whole; SIV's
+      # output is the tag, then the ciphertext, as RFC 5297's.
+      def whole(input)
+        data = input.read
+        if family == :siv
+          @cipher.auth_data = @options[:aad] if @options[:aad]
+          if decrypt?
+            too_short(data.bytesize)
+            @cipher.auth_tag = data.byteslice(0, @taglen)
+            data = data.byteslice(@taglen..)
+          end
+        end
+        body = @cipher.update(data) + @cipher.final
+        write(@cipher.auth_tag) if family == :siv && !decrypt?
+        write(body)
+        @progress.add(data.bytesize)
+      end
+
+      # GCM, EAX, CCM, OCB: the ciphertext, then the tag.
+      def seal(input, size)
+        if family == :ccm
+          @cipher.ccm_data_len = size
+        end
+        @cipher.auth_data = @options[:aad] if @options[:aad]
+        stream(input)
+        write(@cipher.final)
+        write(@cipher.auth_tag)
+      end
+
+      # The last -taglen bytes are the tag: read first where the input has
+      # a size (CCM checks it in the update that completes the message),
+      # else held back as the stream goes.
+      def open_sealed(input, size)
+        return open_stream(input) unless size
+
+        too_short(size)
+        at = input.pos
+        input.seek(at + size - @taglen)
+        @cipher.auth_tag = input.read(@taglen)
+        input.seek(at)
+        @cipher.ccm_data_len = size - @taglen if family == :ccm
+        @cipher.auth_data = @options[:aad] if @options[:aad]
+        stream(input, size - @taglen)
+        write(@cipher.final)
+      end
+
+      def open_stream(input)
+        @cipher.auth_data = @options[:aad] if @options[:aad]
         held = +"".b
         out = String.new(capacity: PIECE + 32)
         pieces(input) do |piece|
           held << piece
-          ready = held.bytesize - TAG
+          ready = held.bytesize - @taglen
           next unless ready.positive?
 
-          output.write(cipher.update(held.byteslice(0, ready), out))
-          held = held.byteslice(ready, TAG)
-          progress.add(ready)
+          write(@cipher.update(held.byteslice(0, ready), out))
+          held = held.byteslice(ready, @taglen)
+          @progress.add(ready)
         end
-        raise ArgumentError, "the input is shorter than the #{TAG}-byte tag" if held.bytesize < TAG
-
-        cipher.auth_tag = held
+        too_short(held.bytesize)
+        @cipher.auth_tag = held
+        write(@cipher.final)
       end
-      output.write(cipher.final)
+    end
+
+    # Where the output goes: an unnamed temporary file, which becomes a
+    # regular file's contents by a link made once everything has checked;
+    # or is copied then to standard output, a device, a FIFO, whatever is
+    # not a regular file.
+    module Output
+      AT_FDCWD = -100
+      AT_SYMLINK_FOLLOW = 0x400
+
+      module_function
+
+      def open(path, stdout)
+        target = path && regular_target(path)
+        regular = !target.nil?
+        dir = regular ? File.dirname(target) : Dir.tmpdir
+        unnamed(dir, named_fallback: regular) do |file|
+          yield file
+          file.flush
+          if regular
+            place(file, target)
+          else
+            deliver(file, path ? File.open(path, "wb") : stdout, path.nil?)
+          end
+        end
+      end
+
+      # The regular file that path names (through symlinks), or will name;
+      # nil for what is written through: a device, a FIFO, a socket, and
+      # /dev/stdout and its kin, whose file the shell holds open.
+      def regular_target(path)
+        return nil if File.expand_path(path).start_with?("/dev/", "/proc/")
+
+        stat = File.stat(path)
+        stat.file? ? File.realpath(path) : nil
+      rescue Errno::ENOENT
+        File.expand_path(path)
+      end
+
+      # An O_TMPFILE file, which a killed process leaves nowhere; where the
+      # filesystem has none, a named file unlinked at once (named_fallback:
+      # kept named, for the link at the end, and removed at the end).
+      def unnamed(dir, named_fallback: false)
+        file = begin
+          File.open(dir, File::RDWR | File::TMPFILE | File::BINARY, 0o600)
+        rescue SystemCallError, NameError
+          nil
+        end
+        named = nil
+        unless file
+          named = File.join(dir, ".quillon-#{Process.pid}-#{rand(1 << 32).to_s(36)}.part")
+          file = File.open(named, File::RDWR | File::CREAT | File::EXCL | File::BINARY, 0o600)
+          unless named_fallback
+            File.unlink(named)
+            named = nil
+          end
+        end
+        file.instance_variable_set(:@quillon_named, named)
+        begin
+          yield file
+        ensure
+          file.close unless file.closed?
+          File.unlink(named) if named && File.exist?(named)
+        end
+      end
+
+      def place(file, target)
+        named = file.instance_variable_get(:@quillon_named)
+        return File.rename(named, target) if named
+
+        # A name of its own first: linkat cannot replace an existing file.
+        temporary = File.join(File.dirname(target), ".quillon-#{Process.pid}-#{rand(1 << 32).to_s(36)}.part")
+        link(file, temporary)
+        begin
+          File.rename(temporary, target)
+        rescue StandardError
+          File.unlink(temporary) if File.exist?(temporary)
+          raise
+        end
+      end
+
+      def link(file, path)
+        @linkat ||= Fiddle::Function.new(Fiddle::Handle::DEFAULT["linkat"],
+                                         [Fiddle::TYPE_INT, Fiddle::TYPE_VOIDP, Fiddle::TYPE_INT,
+                                          Fiddle::TYPE_VOIDP, Fiddle::TYPE_INT], Fiddle::TYPE_INT)
+        result = @linkat.call(AT_FDCWD, "/proc/self/fd/#{file.fileno}", AT_FDCWD, path, AT_SYMLINK_FOLLOW)
+        raise SystemCallError.new("link #{path}", Fiddle.last_error) unless result.zero?
+      end
+
+      def deliver(file, destination, stdout)
+        file.rewind
+        destination.binmode
+        IO.copy_stream(file, destination)
+        destination.flush
+      ensure
+        destination.close if destination && !stdout && !destination.closed?
+      end
+    end
+
+    # openssl enc -a: lines of 64 characters, or one line with -A.
+    class Base64Writer
+      def initialize(io, one_line)
+        @io = io
+        @one_line = one_line
+        @held = +"".b
+        @column = 0
+      end
+
+      def write(bytes)
+        @held << bytes
+        whole = @held.bytesize / 48 * 48
+        emit([@held.byteslice(0, whole)].pack("m0")) if whole.positive?
+        @held = @held.byteslice(whole..)
+        bytes.bytesize
+      end
+
+      def finish
+        emit([@held].pack("m0")) unless @held.empty?
+        @io.write("\n") if @column.positive? || @one_line
+      end
+
+      private
+
+      def emit(text)
+        return (@column += text.bytesize) && @io.write(text) if @one_line
+
+        at = 0
+        while at < text.bytesize
+          take = [64 - @column, text.bytesize - at].min
+          @io.write(text.byteslice(at, take))
+          at += take
+          @column += take
+          if @column == 64
+            @io.write("\n")
+            @column = 0
+          end
+        end
+      end
+    end
+
+    # Base64 in, bytes out, in pieces; whitespace between is ignored.
+    module Base64Reader
+      module_function
+
+      def copy(input, output)
+        held = +""
+        while (piece = input.read(PIECE))
+          held << piece.b.delete(" \t\r\n")
+          whole = held.bytesize / 4 * 4
+          output.write(decode(held.byteslice(0, whole)))
+          held = held.byteslice(whole..)
+        end
+        output.write(decode(held)) unless held.empty?
+      end
+
+      def decode(text)
+        text.unpack1("m0")
+      rescue ArgumentError
+        raise UserError, "the input is not base64"
+      end
     end
 
     # A line on standard error, at most ten times a second: bytes done, the
-    # rate, and the time left when the size is known.
+    # rate, and the time left when the size is known. A standard error that
+    # cannot be written (closed, full, a pipe closed early) ends the line,
+    # not the work.
     class Progress
       def initialize(io, total, shown)
         @io = io
@@ -325,16 +615,20 @@ module QUILLON
         return if @last && now - @last < 0.1
 
         @last = now
-        @io.write("\r#{line}")
+        show("\r#{line}")
       end
 
       def finish
-        return unless @shown
-
-        @io.write("\r#{line}\n")
+        show("\r#{line}\n") if @shown
       end
 
       private
+
+      def show(text)
+        @io.write(text)
+      rescue IOError, SystemCallError
+        @shown = false
+      end
 
       def now
         Process.clock_gettime(Process::CLOCK_MONOTONIC)

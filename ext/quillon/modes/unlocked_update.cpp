@@ -160,6 +160,9 @@ void stop_job(void* p) {
 VALUE run_job(VALUE p) {
     auto* c = reinterpret_cast<cipher_object*>(p);
     copy_state(*c->work, *c->state);
+    if (c->job->siv) {
+        siv_begin(*c->work, c->work->part.siv, c->work->decrypt ? c->tag : nullptr);
+    }
     if (c->job->length <= slice_of(*c->work)) {
         // A single slice ends as soon as an interrupt could: it goes without
         // an unblocking function, whose registration wakes the interpreter's
