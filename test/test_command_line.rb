@@ -5,6 +5,8 @@ require "quillon/cipher"
 require "open3"
 require "rbconfig"
 require "tmpdir"
+require "fileutils"
+require "quillon/version"
 
 # exe/quillon run as a user runs it, in a subprocess, against this build.
 class TestCommandLine < Minitest::Test
@@ -38,7 +40,11 @@ class TestCommandLine < Minitest::Test
     c.iv = iv if iv
     c.ccm_data_len = plain.bytesize if name == "cast256-ccm"
     sealed = c.update(plain) + c.final
-    sealed = name == "cast256-siv" ? c.auth_tag + sealed : sealed + (c.authenticated? ? c.auth_tag : "")
+    sealed = if name == "cast256-siv"
+               c.auth_tag + sealed
+             else
+               sealed + (c.authenticated? ? c.auth_tag : "")
+             end
     [key, iv, plain, sealed]
   end
 
@@ -91,7 +97,7 @@ class TestCommandLine < Minitest::Test
 
   def test_xts_sectors_as_crypt_sectors
     key = KEY + KEY.reverse
-    data = Random.new(25).bytes(4096 * 5)
+    data = Random.new(25).bytes((1 << 20) + (4096 * 5)) # past the first 1 MiB piece
     expected = QUILLON::Cipher.new("cast256-xts").tap { |c| c.key = key }
                               .crypt_sectors(data, first_sector: 7, sector_size: 4096)
     out, err, status = quillon("enc", "-cipher", "cast256-xts", "-K", hex(key), "-sector-size", "4096",
@@ -165,5 +171,203 @@ class TestCommandLine < Minitest::Test
       _, err, = quillon(*args, "-progress")
       assert_match(/MiB of 4\.0 MiB/, err, "-progress asks for it")
     end
+  end
+
+  # The peers' own output opens at the first try: tags shorter than 16
+  # bytes (-taglen), NoPadding (-nopad), SIV's tag before the ciphertext.
+  def test_the_peers_records_open
+    runs = Fixtures.gcm.select { |r| r[:nonce].bytesize == 12 }.uniq { |r| r[:tag].bytesize }.map do |r|
+      ["cast256-gcm", r[:key], r[:nonce], r[:aad], r[:ciphertext] + r[:tag], r[:plaintext], r[:tag].bytesize]
+    end
+    %w[eax ccm ocb].each do |mode|
+      Fixtures.named("#{mode}.txt").reject { |r| r[:iv].empty? }.uniq { |r| r[:tag].bytesize }.each do |r|
+        runs << ["cast256-#{mode}", r[:key], r[:iv], r[:aad], r[:ct] + r[:tag], r[:pt], r[:tag].bytesize]
+      end
+    end
+    # -aad gives one component, and none when absent.
+    one = ->(r) { r[:components].empty? || (r[:components].size == 1 && !r[:components][0].empty?) }
+    Fixtures.siv.select(&one).each do |r|
+      runs << ["cast256-siv", r[:key], r[:iv], r[:components].first, r[:tag] + r[:ct], r[:pt], nil]
+    end
+    Fixtures.modes.select { |r| r[:padding] == "none" && %w[ecb cbc].include?(r[:mode]) }.each do |r|
+      runs << ["cast256-#{r[:mode]}", r[:key], r[:iv], nil, r[:ciphertext], r[:plaintext], :nopad]
+    end
+    assert_operator runs.map(&:first).uniq.size, :>=, 6
+    runs.each do |name, key, iv, aad, sealed, plain, extra|
+      args = ["enc", "-d", "-#{name}", "-K", hex(key)]
+      args += ["-iv", hex(iv)] if iv && !iv.empty?
+      args += ["-aad", hex(aad)] if aad && !aad.empty?
+      args += if extra == :nopad
+                ["-nopad"]
+              else
+                (extra ? ["-taglen", extra.to_s] : [])
+              end
+      out, err, status = quillon(*args, stdin_data: sealed)
+      assert status.success?, "#{name} #{extra}: #{err}"
+      assert_equal hex(plain), hex(out), "#{name} #{extra}"
+      next unless extra.is_a?(Integer) && extra < 16
+
+      _, err, = quillon(*args[0...-2], stdin_data: sealed)
+      assert_match(/16-byte tag/, err, "a refused tag says its length")
+    end
+  end
+
+  def test_outputs_that_are_no_regular_file_are_written_through
+    key, iv, plain, sealed = case_of("cast256-gcm")
+    common = ["-d", "-cipher", "cast256-gcm", "-K", hex(key), "-iv", hex(iv)]
+    Dir.mktmpdir do |dir|
+      input = File.join(dir, "sealed")
+      File.binwrite(input, sealed)
+      if Process.uid.zero?
+        node = File.join(dir, "null")
+        system("mknod", node, "c", "1", "3", exception: true)
+        _, err, status = quillon("enc", *common, "-in", input, "-out", node)
+        assert status.success?, err
+        assert File.stat(node).chardev?, "a device node stays one"
+      end
+      target = File.join(dir, "target")
+      File.binwrite(target, "old")
+      link = File.join(dir, "link")
+      File.symlink(target, link)
+      _, err, status = quillon("enc", *common, "-in", input, "-out", link)
+      assert status.success?, err
+      assert File.symlink?(link), "the symlink stays"
+      assert_equal plain, File.binread(target), "its target is written"
+      fifo = File.join(dir, "fifo")
+      File.mkfifo(fifo)
+      got = Thread.new { File.binread(fifo) }
+      _, err, status = quillon("enc", *common, "-in", input, "-out", fifo)
+      assert status.success?, err
+      assert_equal plain, got.value, "a FIFO is written through"
+      assert File.pipe?(fifo)
+      fed = Thread.new { File.binwrite(fifo, sealed) }
+      out, err, status = quillon("enc", *common, "-in", fifo)
+      fed.join
+      assert status.success?, "a FIFO is read as a stream: #{err}"
+      assert_equal plain, out
+      out, err, status = quillon("enc", *common, "-in", "/dev/stdin", stdin_data: sealed)
+      assert status.success?, err
+      assert_equal plain, out
+      assert_equal %w[fifo link sealed target], (Dir.children(dir) - ["null"]).sort, "no temporary file left"
+    end
+  end
+
+  # Killed at any moment, a decryption leaves no file: the plaintext sits
+  # in an unnamed file until everything has checked.
+  def test_a_killed_decryption_leaves_no_file
+    skip "too slow under qemu" if ENV["QUILLON_QEMU"]
+    key = KEY
+    iv = IV.byteslice(0, 12)
+    plain = Random.new(27).bytes(24 << 20)
+    c = QUILLON::Cipher.new("cast256-gcm").tap { |x| x.key = key }.tap { |x| x.iv = iv }
+    sealed = c.update(plain) + c.final + c.auth_tag
+    Dir.mktmpdir do |dir|
+      input = File.join(dir, "sealed")
+      File.binwrite(input, sealed)
+      rng = Random.new(28)
+      4.times do |i|
+        pid = Process.spawn(RbConfig.ruby, *Library.load_path, EXE, "enc", "-d", "-cipher", "cast256-gcm", "-K",
+                            hex(key), "-iv", hex(iv), "-in", input, "-out", File.join(dir, "out"))
+        sleep rng.rand(0.05..0.6)
+        Process.kill(:KILL, pid)
+        Process.wait(pid)
+        assert_equal ["sealed"], Dir.children(dir) - (File.exist?(File.join(dir, "out")) ? ["out"] : []), "run #{i}"
+        FileUtils.rm_f(File.join(dir, "out"))
+      end
+      %w[INT TERM].zip([130, 143]).each do |signal, code|
+        pid = nil
+        err = IO.pipe.then do |r, w|
+          pid = Process.spawn(RbConfig.ruby, *Library.load_path, EXE, "enc", "-d", "-cipher", "cast256-gcm", "-K",
+                              hex(key), "-iv", hex(iv), "-in", input, "-out", File.join(dir, "out"), err: w)
+          w.close
+          sleep 0.4
+          Process.kill(signal, pid)
+          r.read.tap { r.close }
+        end
+        _, status = Process.wait2(pid)
+        next if status.success? # it finished first
+
+        assert_equal ["quillon: interrupted\n", code], [err, status.exitstatus], signal
+        assert_equal ["sealed"], Dir.children(dir), signal
+      end
+    end
+  end
+
+  def test_openssl_options_and_none_that_mean_another
+    key, iv, plain, sealed = case_of("cast256-cbc")
+    common = ["-K", hex(key), "-iv", hex(iv)]
+    out, err, status = quillon("enc", "-cast256-cbc", *common, stdin_data: plain)
+    assert status.success?, err
+    assert_equal hex(sealed), hex(out), "-NAME as openssl's -aes-128-cbc"
+    out, = quillon("enc", "-cast256-cbc", *common, "-a", stdin_data: plain)
+    assert_equal "#{[sealed].pack("m").delete("\n").scan(/.{1,64}/).join("\n")}\n", out, "base64 in lines of 64"
+    one_line, = quillon("enc", "-cast256-cbc", *common, "-a", "-A", stdin_data: plain)
+    assert_equal "#{[sealed].pack("m0")}\n", one_line
+    [out, one_line].each do |text|
+      opened, err, = quillon("enc", "-d", "-cast256-cbc", *common, "-base64", stdin_data: text)
+      assert_equal plain, opened, err
+    end
+    out, _, status = quillon("enc", "-cast256-cbc", *common, "-P")
+    assert status.success?
+    assert_equal "key=#{hex(key).upcase}\niv =#{hex(iv).upcase}\n", out
+    out, err, = quillon("enc", "-cast256-cbc", *common, "-p", stdin_data: plain)
+    assert_equal [hex(sealed), "key=#{hex(key).upcase}\niv =#{hex(iv).upcase}\n"], [hex(out), err]
+    out, = quillon("enc", "-list")
+    assert_equal(QUILLON::Cipher.ciphers, out.lines.drop(1).map { |l| l.strip.delete_prefix("-") })
+    assert_equal "quillon #{QUILLON::VERSION}\n", quillon("--version").first
+    {
+      %w[-pass pass:x] => /derives no key/, %w[-pbkdf2] => /derives no key/, %w[-S 00] => /derives no key/,
+      %w[-nosalt] => /derives no key/, %w[-iter 5] => /derives no key/, %w[-f 1] => /unknown option -f/,
+      %w[-prog] => /unknown option -prog/, %w[-first-sector 1] => /needs -sector-size/,
+      %w[-cipher cast256-cbc -ecb] => /unknown option -ecb/
+    }.each do |args, message|
+      _, err, status = quillon("enc", "-cast256-cbc", *common, *args, stdin_data: plain)
+      assert_equal [1, 1], [status.exitstatus, err.lines.size], "#{args.join(" ")}: #{err}"
+      assert_match message, err, args.join(" ")
+    end
+  end
+
+  # The sealed empty message is the tag alone.
+  def test_the_sealed_empty_message_opens
+    %w[cast256-gcm cast256-eax cast256-ccm cast256-ocb cast256-siv].each do |name|
+      c = QUILLON::Cipher.new(name)
+      key = name == "cast256-siv" ? KEY + KEY : KEY
+      c.key = key
+      iv = name == "cast256-siv" ? nil : IV.byteslice(0, c.iv_len)
+      c.iv = iv if iv
+      c.ccm_data_len = 0 if name == "cast256-ccm"
+      c.final
+      args = ["enc", "-d", "-cipher", name, "-K", hex(key), *(iv ? ["-iv", hex(iv)] : [])]
+      Dir.mktmpdir do |dir|
+        File.binwrite(File.join(dir, "tag"), c.auth_tag)
+        out, err, status = quillon(*args, "-in", File.join(dir, "tag"))
+        assert_equal [true, ""], [status.success?, out], "#{name}: #{err}"
+        out, err, status = quillon(*args, stdin_data: c.auth_tag)
+        assert_equal [true, ""], [status.success?, out], "#{name} from a pipe: #{err}"
+      end
+    end
+  end
+
+  # The progress line is a courtesy: a standard error that cannot take it
+  # stops the line, not the work.
+  def test_a_broken_standard_error_does_not_stop_the_work
+    key, iv, plain, sealed = case_of("cast256-ctr")
+    r, w = IO.pipe
+    r.close
+    out = IO.popen([RbConfig.ruby, *Library.load_path, EXE, "enc", "-cipher", "cast256-ctr", "-K", hex(key), "-iv",
+                    hex(iv), "-progress", { err: w }], "r+b") do |io|
+      writer = Thread.new do
+        begin
+          io.write(plain)
+        rescue StandardError
+          nil
+        end
+        io.close_write
+      end
+      io.read.tap { writer.join }
+    end
+    w.close
+    assert $?.success?, "exit #{$?.exitstatus}"
+    assert_equal hex(sealed), hex(out)
   end
 end

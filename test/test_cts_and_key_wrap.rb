@@ -102,6 +102,45 @@ class TestCtsAndKeyWrap < Minitest::Test
     assert_raises(QUILLON::Cipher::AuthTagError) { cipher("wrap", kek, :decrypt).update(forged) }
   end
 
+  # RFC 5649's wrap written out on QUILLON.crypt_block, with any message
+  # length indicator and padding: the integrity value checks, so only the
+  # unwrap's own checks of the length and the zeros can refuse them.
+  def test_a_kwp_padding_or_length_out_of_its_rules_is_refused
+    kek = Random.new(8).bytes(32)
+    subkeys = QUILLON.set_key(kek)
+    wrap = lambda do |mli, padded|
+      a = ["a65959a6"].pack("H*") + [mli].pack("N")
+      return QUILLON.crypt_block(a + padded, subkeys, QUILLON::ENCRYPT) if padded.bytesize == 8
+
+      r = padded.scan(/.{8}/m)
+      6.times do |j|
+        r.each_index do |i|
+          b = QUILLON.crypt_block(a + r[i], subkeys, QUILLON::ENCRYPT)
+          a = [b.byteslice(0, 8).unpack1("Q>") ^ ((r.size * j) + i + 1)].pack("Q>")
+          r[i] = b.byteslice(8, 8)
+        end
+      end
+      a + r.join
+    end
+    key = Random.new(9).bytes(13)
+    assert_equal key, cipher("wrap-pad", kek, :decrypt).update(wrap.call(13, "#{key}\0\0\0")), "the written-out wrap"
+    {
+      "8 bytes of padding" => [8, key.byteslice(0, 8) + ("\0" * 8)],
+      "a padding byte not zero" => [13, "#{key}\0\0\1"],
+      "a length past the data" => [17, "#{key}\0\0\0"],
+      "a length of zero" => [0, "\0" * 8]
+    }.each do |what, (mli, padded)|
+      buffer = +"kept"
+      assert_raises(QUILLON::Cipher::AuthTagError, what) do
+        cipher("wrap-pad", kek, :decrypt).update(wrap.call(mli, padded), buffer)
+      end
+      assert_empty buffer, what
+      next unless Probe.available?
+
+      refute_includes QUILLON_RESIDUE.string_capacity(buffer), key.byteslice(0, 8), "#{what}: wiped in the buffer"
+    end
+  end
+
   def test_key_wrap_takes_one_input_of_its_sizes
     key = Random.new(5).bytes(16)
     { ["wrap", :encrypt] => [0, 8, 17], ["wrap", :decrypt] => [16, 25], ["wrap-pad", :encrypt] => [0],

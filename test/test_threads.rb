@@ -69,7 +69,12 @@ class TestThreads < Minitest::Test
   end
 
   def test_sectors_on_threads
-    data = Random.new(34).bytes(3 << 20)
+    # 300 sectors end inside a 64 KiB piece: the last piece is short (what
+    # writes past it, the sanitizers see).
+    [3 << 20, 300 * 4096].each { |n| sectors_on_threads(Random.new(34).bytes(n)) }
+  end
+
+  def sectors_on_threads(data)
     first = (2**64) - 300 # the numbers wrap past 2^64 - 1
     expected = cipher("xts", :encrypt, 1).crypt_sectors(data, first_sector: first, sector_size: 4096)
     [2, 7].each do |threads|
@@ -78,6 +83,29 @@ class TestThreads < Minitest::Test
       assert_equal data, cipher("xts", :decrypt, threads).crypt_sectors(expected, first_sector: first,
                                                                                   sector_size: 4096),
                    "#{threads} threads, decrypting"
+    end
+  end
+
+  # CTR's counter is one 128-bit number: a split whose later pieces begin
+  # past a wrap of the low 64 bits carries into the high half.
+  def test_a_split_ctr_update_carries_past_the_low_half
+    iv = ["0123456789abcdeffffffffffffffff0"].pack("H*")
+    data = Random.new(36).bytes(1 << 20)
+    one = QUILLON::Cipher.new("cast256-ctr").tap { |c| c.key = KEY.byteslice(0, 32) }.tap { |c| c.iv = iv }
+    subkeys = QUILLON.set_key(KEY.byteslice(0, 32))
+    block = ->(n) { QUILLON.crypt_block([n >> 64, n & ((1 << 64) - 1)].pack("Q>Q>"), subkeys, QUILLON::ENCRYPT) }
+    start = iv.unpack("Q>Q>").then { |hi, lo| (hi << 64) | lo }
+    expected = one.update(data)
+    [0, 16, 17, (1 << 20) - 16].each do |at| # across the wrap and far past it
+      keystream = block.call(start + (at / 16)).byteslice(at % 16, 16)
+      assert_equal keystream.bytes.zip(data.byteslice(at, 16).bytes).map { |a, b|
+        a ^ b
+      }.pack("C*").byteslice(0, 16 - (at % 16)),
+                   expected.byteslice(at, 16 - (at % 16)), "block #{at / 16}"
+    end
+    [2, 7].each do |threads|
+      got = cipher("ctr", :encrypt, threads).tap { |c| c.iv = iv }.update(data)
+      assert_equal expected.unpack1("H*"), got.unpack1("H*"), "#{threads} threads"
     end
   end
 
@@ -91,6 +119,7 @@ class TestThreads < Minitest::Test
     assert_equal "threads must be 1 or more, not 0", assert_raises(ArgumentError) { c.threads = 0 }.message
     assert_raises(ArgumentError) { c.threads = -3 }
     assert_raises(TypeError) { c.threads = "2" }
+    assert_raises(TypeError, "a Float is not truncated") { c.threads = 1.9 }
     assert_raises(FrozenError) { c.freeze.threads = 2 }
     assert_equal Etc.nprocessors, QUILLON::Cipher.threads, "the cores this process may use"
   end
@@ -186,6 +215,43 @@ class TestThreads < Minitest::Test
     end
   ensure
     busy&.kill&.join
+  end
+
+  # A child forked while another thread's update runs without the lock:
+  # the cipher refuses, and the Strings that update held are the child's
+  # to change again.
+  def test_a_forked_child_gets_the_strings_back
+    skip "no fork here" unless Process.respond_to?(:fork)
+    skip "the sanitizer's allocator is not fork-safe" if ENV["QUILLON_SANITIZE"]
+    c = cipher("cbc", :encrypt, 1)
+    input = Random.new(37).bytes(64 << 20)
+    buffer = +""
+    running = Thread.new { loop { c.update(input, buffer) } }
+    sleep 0.05
+    reader, writer = IO.pipe
+    pid = fork do
+      reader.close
+      refused = begin
+        c.update("x" * 16)
+        "taken"
+      rescue QUILLON::CipherError => e
+        e.message[/forked/] || e.message
+      end
+      input << "more"
+      buffer << "more"
+      writer.write("#{refused} #{buffer.bytesize}")
+      exit!(0)
+    rescue StandardError => e
+      writer.write(e.message)
+      exit!(1)
+    end
+    writer.close
+    answer = Timeout.timeout(20) { reader.read }
+    Process.wait(pid)
+    assert_equal "forked 4", answer
+  ensure
+    running&.kill&.join
+    reader&.close
   end
 
   # The names of this process's threads, where Linux shows them.

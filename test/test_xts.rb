@@ -45,7 +45,7 @@ class TestXts < Minitest::Test
     c.update("x" * 15)
     assert_match(/16 bytes or more/, assert_raises(QUILLON::CipherError) { c.final }.message)
     assert_equal 64, QUILLON::Cipher.new("cast256-xts").key_len
-    [16, 33, 72].each do |n|
+    [16, 33, 36, 44, 72].each do |n| # two keys of one RFC 2612 length: steps of 8
       assert_raises(ArgumentError, "a #{n}-byte key") do
         cipher(Random.new(n).bytes(n), :encrypt)
       end

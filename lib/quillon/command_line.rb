@@ -1,6 +1,7 @@
 # frozen_string_literal: true
 
 require "fiddle"
+require "fileutils"
 require "tmpdir"
 require "quillon/cipher"
 require "quillon/version"
@@ -58,7 +59,7 @@ module QUILLON
        ->(o, _) { o[:progress] = true }],
       [%w[-list -ciphers], nil, "the names -cipher takes, and exit", ->(o, _) { o[:list] = true }],
       [%w[-help -h], nil, "this text, and exit", ->(o, _) { o[:help] = true }],
-      [%w[-version], nil, "the version, and exit", ->(o, _) { o[:version] = true }],
+      [%w[-version], nil, "the version, and exit", ->(o, _) { o[:version] = true }]
     ].freeze
 
     def self.hex(text, option)
@@ -102,7 +103,7 @@ module QUILLON
     rescue UserError, QUILLON::CipherError, SystemCallError, IOError => e
       @stderr.puts "quillon: #{message_of(e)}"
       1
-    rescue Interrupt, SignalException => e
+    rescue SignalException => e # Interrupt too
       @stderr.puts "quillon: interrupted"
       128 + (e.respond_to?(:signo) && e.signo ? e.signo : 2)
     end
@@ -247,7 +248,7 @@ module QUILLON
         decrypt? ? cipher.decrypt : cipher.encrypt
         tag_length(cipher)
         cipher.key = @options[:key]
-        set_iv(cipher)
+        give_iv(cipher)
         cipher.padding = 0 if @options[:nopad]
         cipher
       rescue ArgumentError => e
@@ -265,7 +266,7 @@ module QUILLON
         cipher.auth_tag_len = @options[:taglen] || 16 if cipher.authenticated?
       end
 
-      def set_iv(cipher)
+      def give_iv(cipher)
         iv = @options[:iv]
         if @options[:sector_size]
           raise UserError, "-sector-size is for xts" unless cipher.name == "CAST256-XTS"
@@ -292,12 +293,12 @@ module QUILLON
       # message length first, SIV and key wrap the whole message, and base64
       # is decoded first: such an input, if a stream, is spooled into an
       # unnamed temporary file.
-      def with_input
+      def with_input(&block)
         if @options[:in]
-          File.open(@options[:in], "rb") { |f| sized(f) { |input, size| yield input, size } }
+          File.open(@options[:in], "rb") { |f| sized(f, &block) }
         else
           @stdin.binmode
-          sized(@stdin) { |input, size| yield input, size }
+          sized(@stdin, &block)
         end
       end
 
@@ -390,9 +391,7 @@ module QUILLON
 
       # GCM, EAX, CCM, OCB: the ciphertext, then the tag.
       def seal(input, size)
-        if family == :ccm
-          @cipher.ccm_data_len = size
-        end
+        @cipher.ccm_data_len = size if family == :ccm
         @cipher.auth_data = @options[:aad] if @options[:aad]
         stream(input)
         write(@cipher.final)
@@ -477,14 +476,14 @@ module QUILLON
       # kept named, for the link at the end, and removed at the end).
       def unnamed(dir, named_fallback: false)
         file = begin
-          File.open(dir, File::RDWR | File::TMPFILE | File::BINARY, 0o600)
+          File.new(dir, File::RDWR | File::TMPFILE | File::BINARY, 0o600)
         rescue SystemCallError, NameError
           nil
         end
         named = nil
         unless file
           named = File.join(dir, ".quillon-#{Process.pid}-#{rand(1 << 32).to_s(36)}.part")
-          file = File.open(named, File::RDWR | File::CREAT | File::EXCL | File::BINARY, 0o600)
+          file = File.new(named, File::RDWR | File::CREAT | File::EXCL | File::BINARY, 0o600)
           unless named_fallback
             File.unlink(named)
             named = nil
@@ -495,7 +494,7 @@ module QUILLON
           yield file
         ensure
           file.close unless file.closed?
-          File.unlink(named) if named && File.exist?(named)
+          FileUtils.rm_f(named) if named
         end
       end
 
@@ -509,7 +508,7 @@ module QUILLON
         begin
           File.rename(temporary, target)
         rescue StandardError
-          File.unlink(temporary) if File.exist?(temporary)
+          FileUtils.rm_f(temporary)
           raise
         end
       end
