@@ -254,6 +254,48 @@ class TestAeadModes < Minitest::Test
     end
   end
 
+  # RFC 7253's OCB written out on QUILLON.crypt_block, over a message that
+  # reaches block 2^16, whose offset takes L_16, one past the table of L_i.
+  def test_ocb_past_block_two_to_the_sixteen
+    skip "too slow under qemu" if ENV["QUILLON_QEMU"]
+    key = Random.new(41).bytes(32)
+    nonce = Random.new(42).bytes(12)
+    text = Random.new(43).bytes(((1 << 16) + 3) * 16)
+    subkeys = QUILLON.set_key(key)
+    mask = (1 << 128) - 1
+    e = lambda { |n|
+      QUILLON.crypt_block([n >> 64, n & ((1 << 64) - 1)].pack("Q>Q>"), subkeys,
+                          0).unpack("Q>Q>").then do |h, l|
+        (h << 64) | l
+      end
+    }
+    dbl = ->(n) { ((n << 1) & mask) ^ (n >> 127 == 1 ? 0x87 : 0) }
+    l_star = e.call(0)
+    l_dollar = dbl.call(l_star)
+    l = [dbl.call(l_dollar)]
+    l << dbl.call(l.last) while l.size < 18
+    n = (1 << 96) | nonce.unpack1("H*").to_i(16) # tag 128 bits: the first 7 bits zero
+    bottom = n & 63
+    ktop = e.call(n & ~63)
+    stretch = (ktop << 64) | ((ktop >> 64) ^ ((ktop >> 56) & ((1 << 64) - 1)))
+    offset = (stretch >> (64 - bottom)) & mask
+    checksum = 0
+    out = []
+    blocks = text.unpack("Q>*").each_slice(2).map { |h, lo| (h << 64) | lo }
+    blocks.each_with_index do |p, i|
+      offset ^= l[(i + 1).to_s(2).reverse.index("1")]
+      out << (offset ^ e.call(p ^ offset))
+      checksum ^= p
+    end
+    tag = e.call(checksum ^ offset ^ l_dollar)
+    to_bytes = ->(x) { [x >> 64, x & ((1 << 64) - 1)].pack("Q>Q>") }
+
+    c = QUILLON::Cipher.new("cast256-ocb").tap { |x| x.key = key }.tap { |x| x.iv = nonce }
+    sealed = c.update(text) + c.final
+    assert_equal to_bytes.call(tag).unpack1("H*"), c.auth_tag.unpack1("H*")
+    assert_equal out.map(&to_bytes).join.unpack1("H*"), sealed.unpack1("H*")
+  end
+
   # Large updates run without the lock in slices; the output is the same.
   def test_large_messages_match_the_stream_of_small_updates
     skip "too slow under qemu" if ENV["QUILLON_QEMU"]
