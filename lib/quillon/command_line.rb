@@ -1,6 +1,5 @@
 # frozen_string_literal: true
 
-require "fiddle"
 require "fileutils"
 require "tmpdir"
 require "quillon/cipher"
@@ -504,8 +503,8 @@ module QUILLON
 
         # A name of its own first: linkat cannot replace an existing file.
         temporary = File.join(File.dirname(target), ".quillon-#{Process.pid}-#{rand(1 << 32).to_s(36)}.part")
-        link(file, temporary)
         begin
+          linked?(file, temporary) || copy(file, temporary)
           File.rename(temporary, target)
         rescue StandardError
           FileUtils.rm_f(temporary)
@@ -513,12 +512,36 @@ module QUILLON
         end
       end
 
-      def link(file, path)
-        @linkat ||= Fiddle::Function.new(Fiddle::Handle::DEFAULT["linkat"],
-                                         [Fiddle::TYPE_INT, Fiddle::TYPE_VOIDP, Fiddle::TYPE_INT,
-                                          Fiddle::TYPE_VOIDP, Fiddle::TYPE_INT], Fiddle::TYPE_INT)
-        result = @linkat.call(AT_FDCWD, "/proc/self/fd/#{file.fileno}", AT_FDCWD, path, AT_SYMLINK_FOLLOW)
-        raise SystemCallError.new("link #{path}", Fiddle.last_error) unless result.zero?
+      # linkat(2) through /proc, where the process has both (Ruby's own
+      # File.link does not follow /proc's links); false where not.
+      def linked?(file, path)
+        linkat = self.linkat or return false
+        linkat.call(AT_FDCWD, "/proc/self/fd/#{file.fileno}", AT_FDCWD, path, AT_SYMLINK_FOLLOW).zero?
+      end
+
+      def linkat
+        return @linkat if defined?(@linkat)
+
+        @linkat = begin
+          verbose = $VERBOSE
+          $VERBOSE = nil # Ruby 3.4 warns that fiddle leaves the default gems
+          require "fiddle"
+          Fiddle::Function.new(Fiddle::Handle::DEFAULT["linkat"],
+                               [Fiddle::TYPE_INT, Fiddle::TYPE_VOIDP, Fiddle::TYPE_INT, Fiddle::TYPE_VOIDP,
+                                Fiddle::TYPE_INT], Fiddle::TYPE_INT)
+        rescue LoadError, StandardError # no fiddle, or no linkat
+          nil
+        ensure
+          $VERBOSE = verbose
+        end
+      end
+
+      # Everything has checked: a named copy is no unchecked plaintext.
+      def copy(file, path)
+        file.rewind
+        File.open(path, File::WRONLY | File::CREAT | File::EXCL | File::BINARY, 0o600) do |f|
+          IO.copy_stream(file, f)
+        end
       end
 
       def deliver(file, destination, stdout)
