@@ -47,7 +47,7 @@ Gem::Specification.new do |spec|
   # The build leaves Makefiles and objects beside the sources that RDoc reads.
   spec.rdoc_options = ["--main", "README.md", "--title", "quillon: CAST-256 for Ruby", "--exclude",
                        "Makefile|mkmf\\.log|\\.o\\z|depend\\z|extconf\\.rb|build_settings\\.rb|command_line\\.rb"]
-  spec.extensions = ["ext/quillon/extconf.rb", "ext/quillon/modes/extconf.rb"]
+  spec.extensions = ["ext/quillon/extconf.rb", "ext/quillon/cipher/extconf.rb"]
   spec.metadata = {
     "changelog_uri" => "https://www.rubydoc.info/gems/quillon/#{version}/file/CHANGELOG.md",
     "homepage_uri" => "https://www.rubydoc.info/gems/quillon",

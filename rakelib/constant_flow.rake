@@ -8,7 +8,7 @@ require_relative "support/build"
 # control, a branch on a subkey in a frame named like the engine's, must be
 # reported, or the check fails.
 module ConstantFlow
-  SOURCES = FileList["test/constant_flow/*.cpp", "ext/quillon/binding/*.cpp", "ext/quillon/modes/*.cpp"]
+  SOURCES = FileList["test/constant_flow/*.cpp", "ext/quillon/binding/*.cpp", "ext/quillon/cipher/*.cpp"]
   VALGRIND = "valgrind -q --error-exitcode=1 --suppressions=test/constant_flow/sbox_lookups.supp"
 end
 

@@ -65,13 +65,13 @@ Cross::ARCHES.each_key do |arch|
   # Each library from the sources its extconf.rb names.
   libraries = {
     "#{t.dir}/lib/quillon.so" => "#{Cross::EXT}/extconf.rb",
-    "#{t.dir}/lib/quillon/quillon_modes.so" => "#{Cross::EXT}/modes/extconf.rb"
+    "#{t.dir}/lib/quillon/quillon_modes.so" => "#{Cross::EXT}/cipher/extconf.rb"
   }.map do |so, extconf|
     sources = File.read(extconf)[/%w\[(.*?)\]/m, 1].split.map { |s| "#{Cross::EXT}/#{s}" }
     file so => [t.ready, *sources, *FileList["#{Cross::EXT}/**/*.h"]] do
       mkdir_p File.dirname(so)
       sh "#{t.cxx} -std=c++17 -O2 -fPIC -shared -fvisibility=hidden -Wall -Wextra -Wno-unused-parameter " \
-         "-I#{Cross::EXT}/cipher -I#{Cross::EXT}/binding #{sources.join(" ")} -o #{so} #{t.ruby_flags}"
+         "-I#{Cross::EXT}/engine -I#{Cross::EXT}/binding #{sources.join(" ")} -o #{so} #{t.ruby_flags}"
     end
     so
   end

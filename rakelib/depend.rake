@@ -6,15 +6,15 @@ require_relative "support/build"
 # includes, so that make rebuilds it when one changes. Made by the compiler;
 # test:depend fails when one is out of date.
 module Depend
-  INCLUDES = %w[ext/quillon/cipher ext/quillon/binding ext/quillon/modes].freeze
+  INCLUDES = %w[ext/quillon/engine ext/quillon/binding ext/quillon/cipher].freeze
   # extension folder => the sources its extconf.rb builds
   EXTENSIONS = {
     "ext/quillon" => FileList["ext/quillon/binding/*.cpp",
-                              "ext/quillon/cipher/{block_transform,key_schedule,secure_wipe}.cpp"],
-    "ext/quillon/modes" => FileList["ext/quillon/{cipher,modes}/*.cpp", "ext/quillon/binding/arguments.cpp"],
+                              "ext/quillon/engine/{block_transform,key_schedule,secure_wipe}.cpp"],
+    "ext/quillon/cipher" => FileList["ext/quillon/{engine,cipher}/*.cpp", "ext/quillon/binding/arguments.cpp"],
     "test/ext/residue" => FileList["test/ext/residue/*.cpp"],
     # The floor builds the whole engine (its extconf.rb).
-    "benchmark/floor" => FileList["benchmark/floor/*.cpp", "ext/quillon/cipher/*.cpp"]
+    "benchmark/floor" => FileList["benchmark/floor/*.cpp", "ext/quillon/engine/*.cpp"]
   }.freeze
 
   module_function

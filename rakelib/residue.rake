@@ -15,7 +15,7 @@ module Residue
   def self.libs(level)
     env = { "QUILLON_CXXFLAGS" => level }
     [Build.side_extension("quillon", "ext/quillon", "#{dir(level)}/quillon", env: env),
-     Build.side_extension("quillon_modes", "ext/quillon/modes", "#{dir(level)}/modes", env: env)]
+     Build.side_extension("quillon_modes", "ext/quillon/cipher", "#{dir(level)}/modes", env: env)]
   end
 end
 

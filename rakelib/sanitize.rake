@@ -40,7 +40,7 @@ SANITIZED_ENGINE_TEST = Build.engine_program("tmp/engine/sanitize/engine_test", 
                                              libs: "-lgtest -lgtest_main -pthread")
 SANITIZED_LIBS = [
   Build.side_extension("quillon", "ext/quillon", "#{Sanitize::DIR}/quillon", env: Sanitize::BUILD_ENV),
-  Build.side_extension("quillon_modes", "ext/quillon/modes", "#{Sanitize::DIR}/modes", env: Sanitize::BUILD_ENV)
+  Build.side_extension("quillon_modes", "ext/quillon/cipher", "#{Sanitize::DIR}/modes", env: Sanitize::BUILD_ENV)
 ].freeze
 
 desc "Run the Ruby and engine tests under AddressSanitizer and UndefinedBehaviorSanitizer"

@@ -265,31 +265,34 @@ class TestCommandLine < Minitest::Test
       input = File.join(dir, "sealed")
       File.binwrite(input, sealed)
       rng = Random.new(28)
+      fifo = File.join(dir, "fifo")
+      File.mkfifo(fifo)
       4.times do |i|
+        # Killed where it surely runs: fed through a FIFO, mid-way.
         pid = Process.spawn(RbConfig.ruby, *Library.load_path, EXE, "enc", "-d", "-cipher", "cast256-gcm", "-K",
-                            hex(key), "-iv", hex(iv), "-in", input, "-out", File.join(dir, "out"))
-        sleep rng.rand(0.05..0.6)
-        Process.kill(:KILL, pid)
+                            hex(key), "-iv", hex(iv), "-in", fifo, "-out", File.join(dir, "out"))
+        File.open(fifo, "wb") do |feed|
+          feed.write(sealed.byteslice(0, rng.rand((1 << 20)..(16 << 20))))
+          Process.kill(:KILL, pid)
+        end
         Process.wait(pid)
-        assert_equal ["sealed"], Dir.children(dir) - (File.exist?(File.join(dir, "out")) ? ["out"] : []), "run #{i}"
-        FileUtils.rm_f(File.join(dir, "out"))
+        assert_equal %w[fifo sealed], Dir.children(dir).sort, "run #{i}"
       end
       %w[INT TERM].zip([130, 143]).each do |signal, code|
-        pid = nil
-        err = IO.pipe.then do |r, w|
-          pid = Process.spawn(RbConfig.ruby, *Library.load_path, EXE, "enc", "-d", "-cipher", "cast256-gcm", "-K",
-                              hex(key), "-iv", hex(iv), "-in", input, "-out", File.join(dir, "out"), err: w)
-          w.close
-          sleep 0.4
+        reader, writer = IO.pipe
+        pid = Process.spawn(RbConfig.ruby, *Library.load_path, EXE, "enc", "-d", "-cipher", "cast256-gcm", "-K",
+                            hex(key), "-iv", hex(iv), "-in", fifo, "-out", File.join(dir, "out"), err: writer)
+        writer.close
+        File.open(fifo, "wb") do |feed|
+          feed.write(sealed.byteslice(0, 4 << 20))
           Process.kill(signal, pid)
-          r.read.tap { r.close }
+          _, status = Process.wait2(pid)
+          assert_equal ["quillon: interrupted\n", code], [reader.read, status.exitstatus], signal
         end
-        _, status = Process.wait2(pid)
-        next if status.success? # it finished first
-
-        assert_equal ["quillon: interrupted\n", code], [err, status.exitstatus], signal
-        assert_equal ["sealed"], Dir.children(dir), signal
+        reader.close
+        assert_equal %w[fifo sealed], Dir.children(dir).sort, signal
       end
+      File.unlink(fifo)
     end
   end
 

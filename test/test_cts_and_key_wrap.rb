@@ -137,7 +137,8 @@ class TestCtsAndKeyWrap < Minitest::Test
       assert_empty buffer, what
       next unless Probe.available?
 
-      refute_includes QUILLON_RESIDUE.string_capacity(buffer), key.byteslice(0, 8), "#{what}: wiped in the buffer"
+      # Its first byte is the terminator that the emptied String writes.
+      refute_includes QUILLON_RESIDUE.string_capacity(buffer), key.byteslice(1, 7), "#{what}: wiped in the buffer"
     end
   end
 

@@ -126,13 +126,13 @@ class TestPackaging < Minitest::Test
       nil
     end
     skip "no git here: the gem's files come from Manifest.txt" unless status&.success?
-    strays = ["ext/quillon/cipher/stray_#{Process.pid}.cpp", "lib/quillon/stray_#{Process.pid}.rb"]
+    strays = ["ext/quillon/engine/stray_#{Process.pid}.cpp", "lib/quillon/stray_#{Process.pid}.rb"]
     strays.each { |f| File.write(File.join(ROOT, f), "# not tracked\n") }
     # In a process of its own: Gem::Specification.load caches what it read.
     files = run_clean(RbConfig.ruby, "-e", "puts Gem::Specification.load('quillon.gemspec').files",
                       chdir: ROOT).lines(chomp: true)
     assert_empty files & strays
-    assert_includes files, "ext/quillon/cipher/key_schedule.cpp"
+    assert_includes files, "ext/quillon/engine/key_schedule.cpp"
     assert_equal File.readlines(File.join(ROOT, "Manifest.txt"), chomp: true), files.sort,
                  "Manifest.txt is stale: bundle exec rake manifest"
   ensure

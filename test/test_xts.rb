@@ -107,7 +107,8 @@ class TestXts < Minitest::Test
   def test_crypt_sectors_refuses
     key = Random.new(2).bytes(32)
     c = cipher(key, :encrypt)
-    { [("\0" * 511), {}] => ArgumentError, [("\0" * 1024), { sector_size: 1000 }] => ArgumentError,
+    { [("\0" * 511), {}] => ArgumentError, [("\0" * 3000), { sector_size: 1000 }] => ArgumentError,
+      [("\0" * 3072), { sector_size: 1536 }] => ArgumentError,
       [("\0" * 8192), { sector_size: 8192 }] => ArgumentError, [("\0" * 512), { first_sector: -1 }] => RangeError,
       [("\0" * 512), { first_sector: 2**64 }] => RangeError }.each do |(data, options), error|
       assert_raises(error, options.inspect) { c.crypt_sectors(data, **options) }

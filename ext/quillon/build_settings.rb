@@ -14,7 +14,7 @@ module QuillonBuild # :nodoc:
       $VPATH << File.join(ROOT, d)
       $INCFLAGS << " -I#{File.join(ROOT, d)}"
     end
-    %w[cipher binding].each { |d| $INCFLAGS << " -I#{File.join(ROOT, d)}" unless dirs.include?(d) }
+    %w[engine binding].each { |d| $INCFLAGS << " -I#{File.join(ROOT, d)}" unless dirs.include?(d) }
 
     use_compiler
     compiler = RbConfig::CONFIG["CXX"]

@@ -6,7 +6,7 @@ require_relative "build_settings"
 # The module QUILLON: the engine's key schedule and block transform, and the
 # binding. The modes of operation are another library (modes/extconf.rb).
 sources = %w[
-  cipher/key_schedule.cpp cipher/block_transform.cpp cipher/secure_wipe.cpp
+  engine/key_schedule.cpp engine/block_transform.cpp engine/secure_wipe.cpp
   binding/quillon.cpp binding/block_operation.cpp binding/arguments.cpp
 ]
 QuillonBuild.configure(sources)

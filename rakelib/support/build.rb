@@ -8,8 +8,8 @@ module Build
   extend Rake::DSL
 
   ROOT = File.expand_path("../..", __dir__)
-  CIPHER_DIR = "ext/quillon/cipher"
-  CIPHER_SOURCES = FileList["#{CIPHER_DIR}/*.cpp"]
+  ENGINE_DIR = "ext/quillon/engine"
+  ENGINE_SOURCES = FileList["#{ENGINE_DIR}/*.cpp"]
   EXT_FILES = FileList["ext/quillon/**/*.{cpp,h,rb}", "ext/quillon/**/depend"]
   CXX = ENV.fetch("CXX", "g++")
   # Where debootstrap gets the Debian roots of the cross and chroot tasks.
@@ -33,10 +33,10 @@ module Build
   # A program made of the engine's sources and main_sources, without Ruby:
   # the engine tests and their variants, the benchmark, the valgrind check.
   def self.engine_program(out, main_sources, cxx: CXX, flags: "-O2", libs: "")
-    sources = main_sources + CIPHER_SOURCES
+    sources = main_sources + ENGINE_SOURCES
     file(out => sources + FileList["test/**/*.h", "ext/quillon/**/*.h"]) do
       mkdir_p File.dirname(out)
-      sh "#{cxx} -std=c++17 -Wall -Wextra #{flags} -I#{CIPHER_DIR} " \
+      sh "#{cxx} -std=c++17 -Wall -Wextra #{flags} -I#{ENGINE_DIR} " \
          "-DQUILLON_FIXTURES='\"#{FIXTURES}\"' #{sources.join(" ")} -o #{out} #{libs}"
     end
     out

@@ -6,6 +6,7 @@
 
 #include "mac_chain.h"
 #include "mode_state.h"
+#include "nonce_policy.h"
 #include "block_transform.h"
 #include "byte_order.h"
 #include "fixtures.h"
@@ -361,7 +362,7 @@ bytes finish_of(mode_state& s) {
         aead_finish(s, out.data(), &written, out.data() + 2 * block_length);
         return out;
     }
-    const final_status status = finish(s, out.data(), &written);
+    const refusal status = finish(s, out.data(), &written);
     out.resize(written);
     out.push_back(static_cast<unsigned char>(status));
     return out;
@@ -430,4 +431,37 @@ TEST(Ghash, PowersAreRepeatedProducts) {
     const gf128 y = gf128_multiply_portable(h, product);
     EXPECT_EQ(y.hi, x.hi);
     EXPECT_EQ(y.lo, x.lo);
+}
+
+// A nonce seals one message: the life of one under each call that the
+// object makes, as a table of what comes next.
+TEST(NoncePolicy, ANonceSealsOneMessage) {
+    using u = nonce_use;
+    using r = nonce_refusal;
+    EXPECT_EQ(u::fresh, nonce_given(false));
+    EXPECT_EQ(u::opening, nonce_given(true));
+    const struct {
+        u use;
+        r sealing;
+        bool first_output;
+        u restarted;
+        u restarted_on_repeat;
+        u copied;
+    } rows[] = {
+        {u::none, r::not_set, false, u::none, u::none, u::none},
+        {u::fresh, r::none, true, u::fresh, u::spent, u::copied},
+        {u::sealing, r::none, false, u::spent, u::spent, u::copied},
+        {u::spent, r::spent, false, u::spent, u::spent, u::spent},
+        {u::copied, r::copied, false, u::copied, u::copied, u::copied},
+        {u::opening, r::opening, false, u::opening, u::opening, u::opening},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(static_cast<int>(row.use));
+        EXPECT_EQ(row.sealing, may_seal(row.use));
+        EXPECT_EQ(row.first_output, starts_sealing(row.use));
+        EXPECT_EQ(row.restarted, after_restart(row.use, false));
+        // Only a fresh nonce is compared with the last one spent.
+        EXPECT_EQ(row.use == u::fresh ? row.restarted_on_repeat : row.restarted, after_restart(row.use, row.use == u::fresh));
+        EXPECT_EQ(row.copied, of_copy(row.use));
+    }
 }

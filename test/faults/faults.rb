@@ -3,29 +3,33 @@
 # Faults planted one at a time in a scratch clone by rake faults, to see
 # which checks catch each: [what, file, the text replaced, its replacement].
 # Each text must occur exactly once in its file.
-CO = "ext/quillon/modes/cipher_object.cpp"
-UU = "ext/quillon/modes/unlocked_update.cpp"
-AC = "ext/quillon/modes/aead_calls.cpp"
-BF = "ext/quillon/cipher/block_family.cpp"
-SF = "ext/quillon/cipher/stream_family.cpp"
-BY = "ext/quillon/cipher/byte_feedback.cpp"
-GM = "ext/quillon/cipher/gcm_mode.cpp"
-GH = "ext/quillon/cipher/gcm_mode.h"
-MS = "ext/quillon/cipher/mode_state.cpp"
-CT = "ext/quillon/cipher/constant_time.h"
-KW = "ext/quillon/cipher/key_wrap.cpp"
-MC = "ext/quillon/cipher/mac_chain.cpp"
-EX = "ext/quillon/cipher/eax_mode.cpp"
-CC = "ext/quillon/cipher/ccm_mode.cpp"
-OC = "ext/quillon/cipher/ocb_mode.cpp"
-SV = "ext/quillon/cipher/siv_mode.cpp"
-CM = "ext/quillon/modes/cmac_object.cpp"
-SU = "ext/quillon/cipher/split_update.cpp"
-XM = "ext/quillon/cipher/xts_mode.cpp"
-OH = "ext/quillon/cipher/ocb_mode.cpp"
-WP = "ext/quillon/modes/worker_pool.cpp"
-BT = "ext/quillon/cipher/block_transform.cpp"
+CO = "ext/quillon/cipher/cipher_object.cpp"
+UU = "ext/quillon/cipher/unlocked_update.cpp"
+AC = "ext/quillon/cipher/aead_calls.cpp"
+BF = "ext/quillon/engine/block_family.cpp"
+SF = "ext/quillon/engine/stream_family.cpp"
+BY = "ext/quillon/engine/byte_feedback.cpp"
+GM = "ext/quillon/engine/gcm_mode.cpp"
+GH = "ext/quillon/engine/gcm_mode.h"
+MS = "ext/quillon/engine/mode_state.cpp"
+CT = "ext/quillon/engine/constant_time.h"
+KW = "ext/quillon/engine/key_wrap.cpp"
+MC = "ext/quillon/engine/mac_chain.cpp"
+EX = "ext/quillon/engine/eax_mode.cpp"
+CC = "ext/quillon/engine/ccm_mode.cpp"
+OC = "ext/quillon/engine/ocb_mode.cpp"
+SV = "ext/quillon/engine/siv_mode.cpp"
+CM = "ext/quillon/cipher/cmac_object.cpp"
+SU = "ext/quillon/engine/split_update.cpp"
+XM = "ext/quillon/engine/xts_mode.cpp"
+OH = "ext/quillon/engine/ocb_mode.cpp"
+WP = "ext/quillon/cipher/worker_pool.cpp"
+BT = "ext/quillon/engine/block_transform.cpp"
 CL = "lib/quillon/command_line.rb"
+NP = "ext/quillon/engine/nonce_policy.h"
+FT = "ext/quillon/engine/family_table.cpp"
+MR = "ext/quillon/engine/message_rules.cpp"
+RF = "ext/quillon/cipher/refusals.cpp"
 FAULTS = [
   ["busy never checked", CO, "    if (c->busy) {\n        if (c->busy_in", "    if (false) {\n        if (c->busy_in"],
   ["key= converts after the state check", CO,
@@ -70,18 +74,18 @@ FAULTS = [
    "    for (std::uint32_t i = 0; i < block_length; ++i) {", "    for (std::uint32_t i = 8; i < block_length; ++i) {"],
   ["a zero padding byte accepted", BF, "std::uint32_t good = ~ct_is_zero(n) & ct_less_or_equal(n, block_length);",
    "std::uint32_t good = ct_less_or_equal(n, block_length);"],
-  ["key sizes of any even length", CO, "% static_cast<long>(m.key_step) == 0", "% (static_cast<long>(m.key_step) / 2) == 0"],
+  ["key sizes of any even length", MR, "% static_cast<long>(i.key_step) == 0", "% (static_cast<long>(i.key_step) / 2) == 0"],
   ["an IV one byte long accepted", CO, "    if (n != wanted) {", "    if (n != wanted && n != wanted + 1) {"],
-  ["a subkey string one byte short accepted", CO, "if (n != subkey_string_length) {",
-   "if (n != subkey_string_length && n != subkey_string_length - 1) {"],
+  ["a subkey string one byte short accepted", MR, "n != static_cast<long>(subkey_string_length) ?",
+   "n != static_cast<long>(subkey_string_length) && n != subkey_string_length - 1 ?"],
   ["a secret declassified in update", SF, "    while (n > 0 && p.pending != 0) {\n        *out++ = stream_byte<W>",
    "    n += declassify(in[0]) & 0;\n    while (n > 0 && p.pending != 0) {\n        *out++ = stream_byte<W>"],
   ["a branch on the IV in iv=", CO, "    std::memcpy(c->state->iv, string_bytes(iv), block_length);",
    "    std::memcpy(c->state->iv, string_bytes(iv), block_length);\n    if (c->state->iv[0] == 7) { c->state->iv[1] ^= 0; scrub_stack(); }"],
   ["a branch on the subkeys in subkeys=", CO, "    load_subkeys(*c->state, string_bytes(subkeys));",
    "    load_subkeys(*c->state, string_bytes(subkeys));\n    if (c->state->enc.Km[0][0] == 7) { scrub_stack(); }"],
-  ["a leak on the subkey-size error", CO, "    if (n != subkey_string_length) {",
-   "    if (n != subkey_string_length) {\n        ruby_xmalloc(16);"],
+  ["a leak on the subkey-size error", CO, "    refuse(c, check_subkeys(*c->state, n), n);",
+   "    if (check_subkeys(*c->state, n) != refusal::none) {\n        ruby_xmalloc(16);\n    }\n    refuse(c, check_subkeys(*c->state, n), n);"],
   ["a leak in the unlocked update", UU, "    c->busy = true;\n", "    c->busy = true;\n    ruby_xmalloc(48);\n"],
   ["a leak in dup", CO, "    copy_state(*to->state, *from->state);",
    "    copy_state(*to->state, *from->state);\n    ruby_xmalloc(16);"],
@@ -116,15 +120,13 @@ FAULTS = [
   ["GCM compares the first tag byte only", CT, "    for (std::size_t i = 0; i < n; ++i) {\n        diff |=",
    "    for (std::size_t i = 0; i < n && i < 1; ++i) {\n        diff |="],
   ["GHASH leaves out the length block", GM, "    ghash_blocks(p.hash, p.hash_key, lengths, 1);\n", ""],
-  ["a GCM nonce may seal twice", CO, "    if (seals_once(c) && !c->state->decrypt) {\n        switch (c->nonce) {",
-   "    if (false) {\n        switch (c->nonce) {"],
+  ["a GCM nonce may seal twice", CO, "        switch (may_seal(c->nonce)) {\n            case nonce_refusal::none:\n                break;\n            case nonce_refusal::not_set:",
+   "        switch (may_seal(c->nonce)) {\n            case nonce_refusal::none:\n                break;\n            case nonce_refusal::spent:\n                break;\n            case nonce_refusal::not_set:"],
   ["GCM takes additional data after update", GM, "    if (p.in_text) {\n        return false;", "    if (false) {\n        return false;"],
-  ["GCM's restart leaves its hash key on the stack", CO,
-   "    if (!waits_for_nonce && (is_aead(c) || family_of(*c->state) == mode_family::xts)) {\n        // The restart computed",
-   "    if (!waits_for_nonce && family_of(*c->state) == mode_family::xts) {\n        // The restart computed"],
+  ["GCM's restart leaves its hash key on the stack", FT, "{f::gcm, sizeof(gcm_part), true, false,", "{f::gcm, sizeof(gcm_part), false, false,"],
   ["the tag verdict branches early", CT, "        diff |= static_cast<std::uint32_t>(a[i] ^ b[i]);",
    "        diff |= static_cast<std::uint32_t>(a[i] ^ b[i]);\n        if (diff != 0) {\n            break;\n        }"],
-  ["key= ignores key_len=", CO, "    if (c->key_length != 0 && n != c->key_length) {", "    if (false) {"],
+  ["key= ignores key_len=", MR, "    if (required != 0 && n != required) {", "    if (false) {"],
   ["a refused key_len= is kept", CO, "    c->key_length = n;\n    return length;", "    return length;"],
   ["a copy forgets key_len=", CO, "    to->key_length = from->key_length;\n", ""],
   ["Cipher.new converts the name with to_str", "lib/quillon/cipher.rb", "      string = String.try_convert(name)\n",
@@ -134,7 +136,8 @@ FAULTS = [
   ["a large update's working copy allocated once and kept", UU, "    free_work(c);\n    if (c->job->output_locked)",
    "    if (c->job->output_locked)"],
   # GCM's nonce, the interrupts, the result and a copied input.
-  ["dup does not copy the spent mark", CO, "                    : from->nonce;", "                    : nonce_use::fresh;"],
+  ["dup does not copy the spent mark", CO, "seals_once(from) ? of_copy(from->nonce) : from->nonce;",
+   "seals_once(from) ? of_copy(from->nonce) : nonce_use::fresh;"],
   ["iv_len= keeps the iv", AC, "    c->has_iv = false;\n    c->nonce = nonce_use::none;\n", "\n"],
   ["the nonce not spent by a small update's output", UU,
    "    if (seals_once(c) && !c->state->decrypt && produced > 0) {\n        spend_nonce(c);", "    if (false) {\n        spend_nonce(c);"],
@@ -142,18 +145,17 @@ FAULTS = [
    "        if (seals_once(c) && !c->state->decrypt && c->job->written > 0) {", "        if (false) {"],
   ["the nonce not spent by final", AC, "    if (!c->state->decrypt) {\n        spend_nonce(c);",
    "    if (false) {\n        spend_nonce(c);"],
-  ["a restart leaves a sealing nonce usable", CO, "        if (c->nonce == nonce_use::sealing || ", "        if ("],
+  ["a restart leaves a sealing nonce usable", NP, "return u == nonce_use::sealing || (u ==", "return (u =="],
   ["the spent key and nonce not remembered", CO, "        c->has_spent_mask = true;\n", ""],
-  ["a nonce given to decrypt seals", CO, "c->state->decrypt ? nonce_use::opening : nonce_use::fresh", "nonce_use::fresh"],
-  ["a copy seals under its original's nonce", CO, "from->nonce == nonce_use::fresh || from->nonce == nonce_use::sealing",
-   "false"],
+  ["a nonce given to decrypt seals", NP, "decrypt ? nonce_use::opening : nonce_use::fresh", "nonce_use::fresh"],
+  ["a copy seals under its original's nonce", NP, "u == nonce_use::fresh || u == nonce_use::sealing ? nonce_use::copied",
+   "false ? nonce_use::copied"],
   ["GCM's limit one block late", GH, "(std::uint64_t{1} << 36) - 32",
    "(std::uint64_t{1} << 36) - 16"],
-  ["GCM's limit not enforced by update", UU, "    if (is_gcm(c) && !gcm_fits(c->state->part.gcm, static_cast<std::size_t>(n))) {",
-   "    if (false) {"],
+  ["GCM's limit not enforced by update", MR, "    if (is(s, mode_family::gcm) && !gcm_fits(s.part.gcm, n)) {", "    if (false) {"],
   ["a second initialize accepted", CO, "        check_not_busy(c);\n        rb_raise(rb_eRuntimeError, \"Cipher already",
    "        check_not_busy(c);\n        if (false) rb_raise(rb_eRuntimeError, \"Cipher already"],
-  ["a forgery raises CipherError, not AuthTagError", AC, "    rb_raise(eAuthTagError,", "    rb_raise(eCipherError,"],
+  ["a forgery raises CipherError, not AuthTagError", RF, "    {refusal::bad_tag, &eAuthTagError,", "    {refusal::bad_tag, &eCipherError,"],
   ["the unlocked update's result reachable", UU, "            rb_obj_hide(out);\n", ""],
   ["interrupts checked only when the slices stopped", UU,
    "        rb_thread_call_without_gvl2(run_slices, c, stop_job, c);\n        rb_thread_check_ints();",
@@ -172,23 +174,22 @@ FAULTS = [
   ["KW checks half its integrity value", KW, "good = ct_equal(a, kw_icv, semiblock);",
    "good = ct_equal(a, kw_icv, 4);"],
   ["KWP takes a padding that is not zero", KW, "        good &= ~in_padding | ct_is_zero(p[i]);\n", ""],
-  ["XTS takes equal halves", CO, "if (family_of(*c->state) == mode_family::xts && equal_halves(",
-   "if (false && equal_halves("],
-  ["XTS steals with the tweak before the last", "ext/quillon/cipher/xts_mode.cpp", "    times_x(next);\n", ""],
+  ["XTS takes equal halves", MR, "return is(s, mode_family::xts) && equal_halves(key, n)", "return false && equal_halves(key, n)"],
+  ["XTS steals with the tweak before the last", "ext/quillon/engine/xts_mode.cpp", "    times_x(next);\n", ""],
   ["sectors numbered from the first in every slice", UU,
    "c->job->first_sector + c->job->done / c->job->sector_size", "c->job->first_sector"],
-  ["XTS's data unit twice as long", "ext/quillon/cipher/xts_mode.h", "std::uint64_t{1} << 24", "std::uint64_t{1} << 25"],
-  ["CTS and XTS hold back one block, not 17 to 32 bytes", "ext/quillon/cipher/mode_core.h",
+  ["XTS's data unit twice as long", "ext/quillon/engine/xts_mode.h", "std::uint64_t{1} << 24", "std::uint64_t{1} << 25"],
+  ["CTS and XTS hold back one block, not 17 to 32 bytes", "ext/quillon/engine/mode_core.h",
    "(total - block_length - 1) / block_length * block_length",
    "(total - 1) / block_length * block_length"],
-  ["XTS in mcrypt's word order", "ext/quillon/cipher/mode_table.cpp",
-   "16, 16, 16, 0, 0, false, true, false},\n    {\"cast256-cbc-cts\"", "16, 16, 16, 0, 0, false, true, true},\n    {\"cast256-cbc-cts\""],
+  ["XTS in mcrypt's word order", "ext/quillon/engine/mode_table.cpp",
+   "16, 16, 16, 0, 0, nullptr, false, true, false,\n     true, true,", "16, 16, 16, 0, 0, nullptr, false, true, true,\n     true, true,"],
   # EAX, CCM, OCB, SIV and CMAC.
   ["CMAC's partial last block takes K1", MC, "        subkey = keys.k2;\n", ""],
   ["the chain takes its last block before the final step", MC,
    "        if (m.held_length == block_length) {\n            // A byte after",
    "        if (m.held_length == block_length || m.held_length > 0) {\n            // A byte after"],
-  ["GF(2^128) doubling without the reduction", "ext/quillon/cipher/mac_chain.h", "^ (carry & 0x87U)", "^ 0U"],
+  ["GF(2^128) doubling without the reduction", "ext/quillon/engine/mac_chain.h", "^ (carry & 0x87U)", "^ 0U"],
   ["the counter beside the chain does not carry", MC, "    hi += ((lo | (0U - lo)) >> 63) ^ 1U;", "    hi += 0U;"],
   ["EAX's MAC over the plaintext", EX, "p.text, in, n, out, !s.decrypt);", "p.text, in, n, out, s.decrypt);"],
   ["EAX's tag leaves out N'", EX, "tag[i] ^ mac[i] ^ p.nonce_mac[i]", "tag[i] ^ mac[i]"],
@@ -196,9 +197,10 @@ FAULTS = [
    "if (aad_length < 0xffffffffU) {"],
   ["CCM's B0 without the tag length", CC, " | (((p.aead.tag_length - 2) / 2) << 3)", ""],
   ["CCM's additional data not padded", CC, "    chain_pad(p.mac);\n", ""],
-  ["CCM takes a message longer than its length field", "ext/quillon/cipher/ccm_mode.h", "return l >= 8 || n <",
+  ["CCM takes a message longer than its length field", "ext/quillon/engine/ccm_mode.h", "return l >= 8 || n <",
    "return l >= 2 || n <"],
-  ["CCM's final accepts a short message", AC, "        if (p.text_length != p.data_length) {", "        if (false) {"],
+  ["CCM's final accepts a short message", MR, "    return s.part.ccm.text_length != s.part.ccm.data_length ? refusal::final_ccm_short : refusal::none;",
+   "    return refusal::none;"],
   ["OCB's nonce block without the tag length", OC, "((p.aead.tag_length * 8) % 128) << 1", "0"],
   ["OCB's checksum of the ciphertext in decryption", OC, "std::memcpy(padded, s.decrypt ? out : t.held,",
    "std::memcpy(padded, t.held,"],
@@ -208,13 +210,12 @@ FAULTS = [
   ["OCB's Offset_0 loaded at the nonce's offset", OC,
    "            hi |= stretch[i + j] & pick;\n            lo |= stretch[i + j + 1] & pick;",
    "            hi = stretch[i + bytes];\n            lo = stretch[i + bytes + 1];"],
-  ["OCB's tag length settable after the key", AC, "    if (fixed_tag_length(c) && c->has_key) {", "    if (false) {"],
+  ["OCB's tag length settable after the key", MR, "    if (m.fixed_tag && keyed) {", "    if (false) {"],
   ["SIV's nonce not a component", SV, "    if (p.nonce_given) {\n        add_component", "    if (false) {\n        add_component"],
   ["SIV's counter keeps its top bits", SV, "    q[8] &= 0x7fU;\n", ""],
-  ["SIV releases a forgery's plaintext", AC, "        secure_wipe(out, n);\n        c->status", "        c->status"],
+  ["SIV releases a forgery's plaintext", MR, "    if (declassify(same) == 0) {\n        secure_wipe(out, n);", "    if (declassify(same) == 0) {"],
   ["SIV compares half its tag", SV, "return ct_equal(p.v, tag, block_length);", "return ct_equal(p.v, tag, 8);"],
-  ["SIV's K2 is K1", "ext/quillon/modes/cipher_object.cpp", "            return &s.part.siv.ctr_key;  // K2, CTR's",
-   "            return nullptr;"],
+  ["SIV's K2 is K1", FT, "[](mode_state& s) noexcept { return &s.part.siv.ctr_key; }", "nullptr"],
   ["CMAC's verify compares one byte", CM, "const std::uint32_t same = ct_equal(mac, tag, n);",
    "const std::uint32_t same = ct_equal(mac, tag, 1);"],
   ["CMAC's digest ends the computation", CM, "    chain_absorb(m->enc, m->chain, data, n);",
@@ -229,15 +230,14 @@ FAULTS = [
    "    secure_wipe(&part, part_size(family_of(*this)) / 2);"],
   ["OCB's pieces offset by the block count, not its Gray code", OH,
    "const std::uint64_t gray = t.blocks ^ (t.blocks >> 1);", "const std::uint64_t gray = t.blocks;"],
-  ["OCB's pieces' checksums not added", SU, "                sum[j] = static_cast<unsigned char>(sum[j] ^ joins[block_length * i + j]);",
-   "                sum[j] = joins[block_length * i + j];"],
-  ["GHASH's powers skip the bits of m", "ext/quillon/cipher/ghash.cpp", "            power = gf128_multiply(power, h);\n", ""],
+  ["OCB's pieces' checksums not added", OC, "            sum[j] = static_cast<unsigned char>(sum[j] ^ joins[block_length * i + j]);",
+   "            sum[j] = joins[block_length * i + j];"],
+  ["GHASH's powers skip the bits of m", "ext/quillon/engine/ghash.cpp", "            power = gf128_multiply(power, h);\n", ""],
   ["pool threads ignore the stop within a call", WP, "while (!job.stop->load(std::memory_order_acquire)) {",
    "while (true) {"],
   ["CTR's pieces one counter block on", SF, "const std::uint64_t lo = load_be64(p.reg + 8) + blocks;",
    "const std::uint64_t lo = load_be64(p.reg + 8) + blocks + 1;"],
-  ["GCM's pieces joined without carrying their hash", SU, "        if (blocks > 0) {\n            sum =",
-   "        if (false) {\n            sum ="],
+  ["GCM's pieces joined without carrying their hash", GM, "        if (blocks > 0) {\n            sum =", "        if (false) {\n            sum ="],
   ["XTS's pieces one tweak short", XM, "times_power_of_x(p.tweak, produced / block_length);",
    "times_power_of_x(p.tweak, produced / block_length - 1);"],
   ["CBC's padded pieces chain from the held block", BF, "end - (holding ? 2 : 1) * block_length", "end - block_length"],
@@ -246,7 +246,7 @@ FAULTS = [
    "    run_on_pool(c->job->plan.count, helpers_of(c), update_piece, c, c->job->stop);\n    const std::size_t ran = c->job->plan.count;"],
   ["a stopped split call keeps nothing of its pieces", UU, "    if (ran > 0) {\n        const std::size_t taken = join_pieces(",
    "    if (ran == c->job->plan.count) {\n        const std::size_t taken = join_pieces("],
-  ["GCM's first pieces joined without carrying their hash", SU,
+  ["GCM's first pieces joined without carrying their hash", GM,
    "            sum = gf128_multiply(sum, blocks == plan.piece / block_length ? past_piece : gf128_power(h, blocks));",
    "            sum = gf128_multiply(sum, gf128_power(h, blocks - 1));"],
   ["split sectors numbered from the call, not the job", UU, "c->job->first_sector + at / c->job->sector_size",
@@ -267,13 +267,12 @@ FAULTS = [
    "construct_object(ruby_xmalloc(state_offset + state_bytes(info_of(m).family)), m, order, name)",
    "construct_object(ruby_xmalloc(state_offset + state_bytes(mode_family::stream)), m, order, name)"],
   ["a freed cipher keeps its state", CO, "    c->state->~mode_state();\n", ""],
-  ["every mode scrubs as little as the shallow ones", MS,
-   "            return true;\n        default:\n            return false;\n    }\n}\n\nstd::size_t finish_room",
-   "            return true;\n        default:\n            return true;\n    }\n}\n\nstd::size_t finish_room"],
+  ["every mode scrubs as little as the shallow ones", MS, "    return info_of(s.mode).shallow_stack;", "    return true;"],
   ["a short run's padded lanes give back a block too few", BT, "    for (std::size_t i = 0; i < m; ++i) {\n        beta[i] = b[i];",
    "    for (std::size_t i = 0; i + 1 < m; ++i) {\n        beta[i] = b[i];"],
   ["a run of three goes to the pair", BT, "    } else if (rest > 2) {\n        transform_padded<4>", "    } else if (rest > 3) {\n        transform_padded<4>"],
-  ["the block family builds no decryption schedule", MS, "        case mode_family::block:\n            return &s.part.block.dec;\n", ""],
+  ["the block family builds no decryption schedule", FT, "     [](mode_state& s) noexcept { return &s.part.block.dec; }, nullptr,",
+   "     nullptr, nullptr,"],
   ["subkeys= loads no decryption schedule", CO,
    "    if (dec != nullptr) {\n        load_stored(stored_schedule(bytes, decryption_order), *dec);",
    "    if (false) {\n        load_stored(stored_schedule(bytes, decryption_order), *dec);"],
@@ -282,12 +281,12 @@ FAULTS = [
    "c->job->plan.piece"],
   ["CTR's skip loses the carry into the high half", SF, "        store_be64(p.reg, load_be64(p.reg) + carry);\n",
    "        store_be64(p.reg, load_be64(p.reg) + (carry & 0));\n"],
-  ["CCM's update checked against the whole length", UU, "static_cast<std::uint64_t>(n) > p.data_length - p.text_length",
+  ["CCM's update checked against the whole length", MR, "static_cast<std::uint64_t>(n) > p.data_length - p.text_length",
    "static_cast<std::uint64_t>(n) > p.data_length"],
-  ["CCM takes ccm_data_len= after auth_data=", AC, "    if (p.started) {\n        rb_raise(eCipherError, \"ccm_data_len=",
-   "    if (false) {\n        rb_raise(eCipherError, \"ccm_data_len="],
+  ["CCM takes ccm_data_len= after auth_data=", MR, "    if (p.started) {\n        return refusal::length_after_start;",
+   "    if (false) {\n        return refusal::length_after_start;"],
   ["CCM's two-byte length form takes 0xff00", CC, "if (aad_length < 0xff00) {", "if (aad_length <= 0xff00) {"],
-  ["sector sizes that are no power of two", UU, " || (sector_size & (sector_size - 1)) != 0", ""],
+  ["sector sizes that are no power of two", MR, " || (sector_size & (sector_size - 1)) != 0", ""],
   ["KWP takes 8 bytes of padding", KW, "good &= ct_less(static_cast<std::uint32_t>(padded_length - semiblock), mli) &",
    "good &= ct_less_or_equal(static_cast<std::uint32_t>(padded_length - semiblock), mli) &"],
   ["KWP's last padding byte unchecked", KW, "for (std::size_t i = padded_length - semiblock; i < padded_length; ++i) {",
@@ -296,13 +295,13 @@ FAULTS = [
   ["EAX's restart keeps the text begun", EX, "    omac_start(s.enc, p.text, 2);\n    p.in_text = false;",
    "    omac_start(s.enc, p.text, 2);"],
   ["OCB reads past its table at block 2^16", OC, "    if (z < ocb_table_length) {", "    if (z <= ocb_table_length) {"],
-  ["XTS keys in steps of 4", "ext/quillon/cipher/mode_table.cpp", "f::xts, 32, 64, 8,", "f::xts, 32, 64, 4,"],
+  ["XTS keys in steps of 4", "ext/quillon/engine/mode_table.cpp", "f::xts, 32, 64, 8,", "f::xts, 32, 64, 4,"],
   ["SIV's iv= drops the components before it", CO, "    start_over(c, keep_components);", "    start_over(c);"],
   ["CCM's completing update does not check the tag", UU,
    "    scrub_after_blocks(c);\n    return checks_ccm_tag ? ccm_check_in_update(c, out) : out;",
    "    scrub_after_blocks(c);\n    return out;"],
-  ["CCM's forgery left in the buffer", AC, "        c->status = final_status::bad_tag;\n        rb_str_set_len(out, 0);",
-   "        c->status = final_status::bad_tag;"],
+  ["CCM's forgery left in the buffer", AC, "        c->status = refusal::bad_tag;\n        rb_str_set_len(out, 0);",
+   "        c->status = refusal::bad_tag;"],
   ["auth_tag_len= not insisted on", AC,
    "tag_length_set(c) ? n == static_cast<long>(aead_of(*c->state).tag_length) : valid_tag_length(c, n)",
    "valid_tag_length(c, n)"],

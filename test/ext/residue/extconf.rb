@@ -8,6 +8,6 @@ require_relative "../../../ext/quillon/build_settings"
 # The compiler of the gem's own libraries.
 QuillonBuild.use_compiler
 
-%w[cipher modes].each { |dir| $INCFLAGS << " -I#{File.expand_path("../../../ext/quillon/#{dir}", __dir__)}" }
+%w[engine cipher].each { |dir| $INCFLAGS << " -I#{File.expand_path("../../../ext/quillon/#{dir}", __dir__)}" }
 $CXXFLAGS << " -std=c++17 -O2 -Wall -Wno-unused-parameter #{ENV.fetch("QUILLON_CXXFLAGS", nil)}"
 create_makefile("quillon_residue")

@@ -113,11 +113,11 @@ void update_in(mode_common& s, block_part& p, const unsigned char* in, std::size
 }
 
 template <class W>
-final_status finish_in(mode_common& s, block_part& p, unsigned char* out, std::size_t* written) noexcept {
+refusal finish_in(mode_common& s, block_part& p, unsigned char* out, std::size_t* written) noexcept {
     *written = 0;
     if (s.mode == mode_of_operation::cbc_cts) {
         if (p.pending < block_length) {
-            return final_status::short_message;
+            return refusal::short_message;
         }
         if (p.pending == block_length) {
             // One block: CS3 is then CBC.
@@ -127,10 +127,10 @@ final_status finish_in(mode_common& s, block_part& p, unsigned char* out, std::s
         }
         *written = p.pending;
         p.pending = 0;
-        return final_status::ok;
+        return refusal::none;
     }
     if (!s.padding) {
-        return p.pending == 0 ? final_status::ok : final_status::partial_block;
+        return p.pending == 0 ? refusal::none : refusal::partial_block;
     }
     if (!s.decrypt) {
         const auto pad = static_cast<unsigned char>(block_length - p.pending);
@@ -138,10 +138,10 @@ final_status finish_in(mode_common& s, block_part& p, unsigned char* out, std::s
         blocks_of<W>(s, p, p.buf, out, 1);
         p.pending = 0;
         *written = block_length;
-        return final_status::ok;
+        return refusal::none;
     }
     if (p.pending != block_length) {
-        return final_status::partial_block;
+        return refusal::partial_block;
     }
     unsigned char last[block_length];
     blocks_of<W>(s, p, p.buf, last, 1);
@@ -152,13 +152,13 @@ final_status finish_in(mode_common& s, block_part& p, unsigned char* out, std::s
     // caller learns anyway: the only facts about the padding let out.
     if (declassify(good) == 0) {
         secure_wipe(last, sizeof last);
-        return final_status::bad_padding;
+        return refusal::bad_padding;
     }
     const std::size_t length = declassify(static_cast<std::uint32_t>(data_length));
     std::memcpy(out, last, length);
     secure_wipe(last, sizeof last);
     *written = length;
-    return final_status::ok;
+    return refusal::none;
 }
 
 }  // namespace
@@ -205,7 +205,7 @@ void block_skip(const mode_common& s, block_part& p, const unsigned char* in, st
     p.pending = holding ? block_length : 0;
 }
 
-final_status block_finish(mode_common& s, block_part& p, unsigned char* out, std::size_t* written) noexcept {
+refusal block_finish(mode_common& s, block_part& p, unsigned char* out, std::size_t* written) noexcept {
     return s.order == word_order::little ? finish_in<little_words>(s, p, out, written)
                                          : finish_in<big_words>(s, p, out, written);
 }

@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "mode_core.h"
+#include "split_plan.h"
 
 namespace quillon {
 
@@ -52,6 +53,10 @@ void ocb_update(const mode_common& s, ocb_part& p, const unsigned char* in, std:
 // checksum, which starts again from zero: n at least 16, reaching a block
 // boundary. The pieces' checksums add up.
 void ocb_skip(const mode_common& s, ocb_part& p, std::size_t n) noexcept;
+// A split update's join: each piece keeps its checksum, and end's is the
+// sum of pieces 0 to done - 1.
+void ocb_keep_join(const ocb_part& piece, unsigned char* join) noexcept;
+void ocb_join(ocb_part& end, std::size_t done, const unsigned char* joins) noexcept;
 // The held partial block to out (*written bytes), and the 16-byte value
 // whose first tag_length bytes are the tag.
 void ocb_finish(const mode_common& s, ocb_part& p, unsigned char* out, std::size_t* written,

@@ -23,16 +23,63 @@ enum class mode_of_operation : int {
 // How many there are: siv is the last.
 constexpr std::size_t modes_defined = static_cast<std::size_t>(mode_of_operation::siv) + 1;
 
-// Modes that share a state and its code: one engine file each.
+// Modes that share a state and its code: one engine file each, and a row
+// of the table of families (family_table.cpp).
 enum class mode_family : int { block, stream, byte_feedback, gcm, xts, key_wrap, eax, ccm, ocb, siv };
+// How many there are: siv is the last.
+constexpr std::size_t families_defined = static_cast<std::size_t>(mode_family::siv) + 1;
 
 // How the words of keys and blocks are read and written: RFC 2612's order
 // (most significant byte first), or libmcrypt's (least significant first).
 enum class word_order : int { big, little };
 
-// short_message: less than a mode's shortest message (CTS, XTS: 16 bytes).
-// bad_tag: an authenticated message that did not check.
-enum class final_status : int { ok, partial_block, bad_padding, short_message, bad_tag };
+// Every no that the engine says, by its checks before any work and at the
+// end of a message: the binding maps each to its exception and message, in
+// one table. none: go on.
+enum class refusal : int {
+    none,
+    not_authenticated,  // a call of the authenticated modes in another
+    // keys
+    key_length_fixed,    // not the length that key_len= set
+    key_length_invalid,
+    key_halves_equal,    // XTS: Key1 == Key2
+    subkeys_two_keys,    // a subkey string for a mode of two keys
+    subkeys_length,
+    // update
+    message_taken,       // key wrap, SIV: one update takes the whole message
+    wrap_length,         // key wrap: an input of a length it does not take
+    gcm_too_long,        // past 2^36 - 32 bytes under one nonce
+    xts_too_long,        // a data unit past 2^20 blocks
+    ccm_no_length,       // before ccm_data_len=
+    ccm_complete,        // after the update that completed ccm_data_len
+    ccm_past_length,     // past ccm_data_len
+    tag_needed,          // decryption that checks the tag in this update, before auth_tag=
+    // additional data
+    aad_ccm_no_length,   // CCM before ccm_data_len=
+    aad_ccm_once,        // CCM's second
+    aad_siv_components,  // SIV past 126 components with the nonce
+    aad_after_update,
+    // the tag, its length, the message length
+    tag_length_after_key,  // CCM, OCB: auth_tag_len= after key=
+    tag_length_invalid,
+    siv_tag_late,          // SIV: auth_tag= after update
+    length_not_ccm,
+    length_after_start,    // ccm_data_len= after auth_data= or update
+    length_too_long,       // past what the nonce leaves to count it
+    // XTS's sectors
+    sectors_not_xts,
+    sector_size_invalid,
+    sectors_not_whole,
+    // the end of a message
+    final_ccm_no_length,
+    final_ccm_short,       // the updates fell short of ccm_data_len
+    tag_needed_final,      // final in decryption before auth_tag=
+    partial_block,         // ECB, CBC: not whole blocks
+    bad_padding,
+    short_message,         // CTS, XTS: under 16 bytes
+    bad_tag,               // an authenticated message that did not check
+    bad_unwrap,            // key wrap's integrity check
+};
 
 // What every message has, whatever its family. The schedule is key
 // material: its destructor wipes it. The decryption order is held by the

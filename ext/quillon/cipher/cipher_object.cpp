@@ -206,7 +206,7 @@ bool takes_iv(const cipher_object* c) {
 }
 
 bool needs_iv(const cipher_object* c) {
-    return takes_iv(c) && family_of(*c->state) != mode_family::siv;
+    return info_of(c->state->mode).needs_iv;
 }
 
 // The length iv= takes: the nonce length of an authenticated mode, as
@@ -229,18 +229,17 @@ cipher_object* ready(VALUE self) {
         rb_raise(eCipherError, "final was called: call reset, or set a new key or iv, to start again");
     }
     if (seals_once(c) && !c->state->decrypt) {
-        switch (c->nonce) {
-            case nonce_use::fresh:
-            case nonce_use::sealing:
+        switch (may_seal(c->nonce)) {
+            case nonce_refusal::none:
                 break;
-            case nonce_use::none:
+            case nonce_refusal::not_set:
                 rb_raise(eCipherError, "iv not set");
-            case nonce_use::spent:
+            case nonce_refusal::spent:
                 rb_raise(eCipherError, "this nonce has sealed a message: set a new iv (a nonce used twice under one "
                                        "key gives away the plaintexts' difference, and in GCM the tags' key)");
-            case nonce_use::copied:
+            case nonce_refusal::copied:
                 rb_raise(eCipherError, "a copy does not seal under its original's nonce: set an iv of its own");
-            case nonce_use::opening:
+            case nonce_refusal::opening:
                 rb_raise(eCipherError, "this nonce was set for decryption: set a new iv to seal");
         }
     }
@@ -250,7 +249,7 @@ cipher_object* ready(VALUE self) {
 // Encryption under a nonce that seals once: output under it is about to
 // leave the object.
 void spend_nonce(cipher_object* c) {
-    if (c->nonce == nonce_use::fresh) {
+    if (starts_sealing(c->nonce)) {
         c->nonce = nonce_use::sealing;
         std::memcpy(c->spent_mask, nonce_mark(*c->state), block_length);
         c->has_spent_mask = true;
@@ -266,20 +265,14 @@ QUILLON_NOINLINE bool repeats_spent_nonce(const cipher_object* c) noexcept {
 // SIV's components of associated data given since the last message
 // ended: iv= adds the nonce after them.
 bool holds_siv_components(const cipher_object* c) {
-    return family_of(*c->state) == mode_family::siv && !c->finished && c->state->part.siv.components > 0 &&
-           !c->state->part.siv.done;
+    return !c->finished && keeps_components(*c->state);
 }
 
 // A new key (or, but in SIV, a new nonce) would drop additional data given
 // to a message that has no text yet: refused, since a program that set it
 // first would authenticate nothing of it.
 void refuse_dropping_aad(const cipher_object* c, const char* call) {
-    if (!is_aead(c) || c->finished) {
-        return;
-    }
-    const bool waiting = family_of(*c->state) == mode_family::siv ? holds_siv_components(c)
-                                                                  : aead_of(*c->state).aad_waiting;
-    if (waiting) {
+    if (!c->finished && aad_waiting(*c->state)) {
         rb_raise(eCipherError, "%s would drop the additional data given to this message: set it before auth_data=, "
                                "or call reset first", call);
     }
@@ -297,9 +290,9 @@ void start_over(cipher_object* c, bool keep_components) {
     c->checked_in_update = false;
     c->tag_ready = false;
     c->expected_tag_length = 0;
-    c->status = final_status::ok;
+    c->status = refusal::none;
     secure_wipe(c->tag, sizeof c->tag);
-    if (!waits_for_nonce && (is_aead(c) || family_of(*c->state) == mode_family::xts)) {
+    if (!waits_for_nonce && restart_is_keyed(*c->state)) {
         // The restart computed key material in the frames below: GCM's
         // hash key and encrypted first counter block, the MACs' subkeys,
         // OCB's offsets, XTS's first tweak; in under 512 bytes of stack.
@@ -308,9 +301,7 @@ void start_over(cipher_object* c, bool keep_components) {
     if (seals_once(c)) {
         // A message that released output has spent its nonce; a new key
         // may bring back a key and nonce that one spent.
-        if (c->nonce == nonce_use::sealing || (c->nonce == nonce_use::fresh && repeats_spent_nonce(c))) {
-            c->nonce = nonce_use::spent;
-        }
+        c->nonce = after_restart(c->nonce, c->nonce == nonce_use::fresh && repeats_spent_nonce(c));
     }
 }
 
@@ -430,9 +421,7 @@ VALUE cipher_initialize_copy(VALUE self, VALUE other) {
     to->tag_ready = from->tag_ready;
     to->checked_in_update = from->checked_in_update;
     // Two objects that could seal under one nonce could seal two messages.
-    to->nonce = seals_once(from) && (from->nonce == nonce_use::fresh || from->nonce == nonce_use::sealing)
-                    ? nonce_use::copied
-                    : from->nonce;
+    to->nonce = seals_once(from) ? of_copy(from->nonce) : from->nonce;
     to->status = from->status;
     std::memcpy(to->spent_mask, from->spent_mask, sizeof to->spent_mask);
     to->has_spent_mask = from->has_spent_mask;
@@ -475,12 +464,6 @@ VALUE cipher_reset(VALUE self) {
     return self;
 }
 
-bool valid_key_length(const cipher_object* c, long n) {
-    const mode_info& m = info_of(c->state->mode);
-    const auto min = static_cast<long>(m.key_min);
-    return n >= min && n <= static_cast<long>(m.key_max) && (n - min) % static_cast<long>(m.key_step) == 0;
-}
-
 // RFC 2612 keys of 128 to 256 bits, zero-padded to 256: one schedule,
 // and its rows reversed into dec where the mode decrypts blocks (dec not
 // null). Key material on the stack stays in this frame and the engine's,
@@ -495,19 +478,6 @@ QUILLON_NOINLINE void expand_one(const mode_common& s, const unsigned char* key,
     secure_wipe(padded, sizeof padded);
 }
 
-// The modes whose key is two CAST-256 keys: the second half's schedule,
-// of which only the encryption order is kept.
-subkey_schedule* second_key(mode_state& s) noexcept {
-    switch (family_of(s)) {
-        case mode_family::xts:
-            return &s.part.xts.tweak_key;  // Key2, the tweak's
-        case mode_family::siv:
-            return &s.part.siv.ctr_key;  // K2, CTR's
-        default:
-            return nullptr;
-    }
-}
-
 // Straight into the object.
 QUILLON_NOINLINE void expand_key(mode_state& s, const unsigned char* key, long length) noexcept {
     subkey_schedule* second = second_key(s);
@@ -518,12 +488,6 @@ QUILLON_NOINLINE void expand_key(mode_state& s, const unsigned char* key, long l
     const auto half = static_cast<std::size_t>(length) / 2;
     expand_one(s, key, half, s.enc, decryption_schedule(s));
     expand_one(s, key + half, half, *second, nullptr);
-}
-
-// XTS: Key1 == Key2 makes the tweak the data's own encryption.
-QUILLON_NOINLINE bool equal_halves(const unsigned char* key, long length) noexcept {
-    const auto half = static_cast<std::size_t>(length) / 2;
-    return declassify(ct_equal(key, key + half, half)) != 0;
 }
 
 /*
@@ -537,7 +501,7 @@ QUILLON_NOINLINE bool equal_halves(const unsigned char* key, long length) noexce
 VALUE cipher_set_key_len(VALUE self, VALUE length) {
     const long n = NUM2LONG(length);
     cipher_object* c = writable(self);
-    if (!valid_key_length(c, n)) {
+    if (!valid_key_length(c->state->mode, n)) {
         rb_raise(rb_eArgError, "key_len must be %s, not %ld", info_of(c->state->mode).key_lengths, n);
     }
     c->key_length = n;
@@ -616,15 +580,8 @@ VALUE cipher_set_key(VALUE self, VALUE key) {
     key = rb_str_to_str(key);
     cipher_object* c = writable(self);
     const long n = string_length(key);
-    if (c->key_length != 0 && n != c->key_length) {
-        rb_raise(rb_eArgError, "key must be %ld bytes, as key_len= set, not %ld", c->key_length, n);
-    }
-    if (!valid_key_length(c, n)) {
-        rb_raise(rb_eArgError, "key must be %s bytes, not %ld", info_of(c->state->mode).key_lengths, n);
-    }
-    if (family_of(*c->state) == mode_family::xts && equal_halves(string_bytes(key), n)) {
-        rb_raise(rb_eArgError, "the two halves of an XTS key must differ");
-    }
+    const refusal said = check_key(*c->state, string_bytes(key), n, c->key_length);
+    refuse(c, said, said == refusal::key_length_fixed ? c->key_length : n, n);
     refuse_dropping_aad(c, "key=");
     expand_key(*c->state, string_bytes(key), n);
     // One schedule's frames keep under 512 bytes, and a second key's
@@ -654,12 +611,7 @@ VALUE cipher_set_subkeys(VALUE self, VALUE subkeys) {
     subkeys = rb_str_to_str(subkeys);
     cipher_object* c = writable(self);
     const long n = string_length(subkeys);
-    if (second_key(*c->state) != nullptr) {
-        rb_raise(rb_eArgError, "%s takes two keys: set them with key=", info_of(c->state->mode).name);
-    }
-    if (n != subkey_string_length) {
-        rb_raise(rb_eArgError, "subkey string must be %ld bytes, not %ld", subkey_string_length, n);
-    }
+    refuse(c, check_subkeys(*c->state, n), n);
     refuse_dropping_aad(c, "subkeys=");
     load_subkeys(*c->state, string_bytes(subkeys));
     scrub_stack();
@@ -692,17 +644,14 @@ VALUE cipher_set_iv(VALUE self, VALUE iv) {
     if (n != wanted) {
         rb_raise(rb_eArgError, "iv must be %ld bytes, not %ld", wanted, n);
     }
-    if (family_of(*c->state) != mode_family::siv) {
-        refuse_dropping_aad(c, "iv=");
-    }
     // SIV keeps the components given before it: the nonce is the last.
     const bool keep_components = holds_siv_components(c);
+    if (!keep_components) {
+        refuse_dropping_aad(c, "iv=");
+    }
     if (is_aead(c)) {
-        std::memcpy(aead_of(*c->state).nonce, string_bytes(iv), static_cast<std::size_t>(n));
-        c->nonce = c->state->decrypt ? nonce_use::opening : nonce_use::fresh;
-        if (family_of(*c->state) == mode_family::siv) {
-            c->state->part.siv.nonce_given = true;
-        }
+        set_nonce(*c->state, string_bytes(iv), static_cast<std::size_t>(n));
+        c->nonce = nonce_given(c->state->decrypt);
     } else {
         std::memcpy(c->state->iv, string_bytes(iv), block_length);
     }
@@ -731,7 +680,7 @@ VALUE cipher_set_padding(VALUE self, VALUE padding) {
 QUILLON_NOINLINE std::size_t finish_into(cipher_object* c, VALUE out) noexcept {
     std::size_t written = 0;
     c->status = finish(*c->state, string_buffer(out), &written);
-    if (c->status != final_status::ok) {
+    if (c->status != refusal::none) {
         secure_wipe(string_buffer(out), static_cast<std::size_t>(string_length(out)));
         written = 0;
     }
@@ -760,17 +709,7 @@ VALUE cipher_final(VALUE self) {
     c->finished = true;
     rb_str_set_len(result, static_cast<long>(finish_into(c, result)));
     scrub_after_blocks(c);
-    switch (c->status) {
-        case final_status::partial_block:
-            rb_raise(eCipherError, "data not a multiple of the block length");
-        case final_status::bad_padding:
-            rb_raise(eCipherError, "bad decrypt: wrong padding (wrong key, iv or data?)");
-        case final_status::short_message:
-            rb_raise(eCipherError, "%s needs a message of 16 bytes or more", info_of(c->state->mode).name);
-        case final_status::bad_tag:  // the authenticated modes end in final_aead
-        case final_status::ok:
-            break;
-    }
+    refuse(c, c->status);
     return result;
 }
 
@@ -802,6 +741,7 @@ void Init_quillon_modes(void) {
     // Every method touches only its object (key= builds from constant
     // tables, not the scratch tables of QUILLON.set_key).
     rb_ext_ractor_safe(true);
+    check_refusal_table();
     watch_forks();
     /* The most threads one update uses, whatever #threads= asks. */
     rb_define_const(cCipher, "THREADS_MAX", UINT2NUM(pool_threads_max));

@@ -9,6 +9,7 @@
 
 #include "ghash.h"
 #include "mode_core.h"
+#include "split_plan.h"
 
 namespace quillon {
 
@@ -40,6 +41,10 @@ void gcm_update(mode_common& s, gcm_part& p, const unsigned char* in, std::size_
 // What gcm_update(s, p, in, n) leaves, without its work, but for the hash,
 // which starts again from zero: n at least 16, reaching a block boundary.
 void gcm_skip(gcm_part& p, std::size_t n) noexcept;
+// A split update's join: each piece keeps its own hash (from zero after
+// the first), and the hashes of pieces 0 to done - 1 add up in end.
+void gcm_keep_join(const gcm_part& piece, unsigned char* join) noexcept;
+void gcm_join(gcm_part& end, const split_plan& plan, std::size_t done, const unsigned char* joins) noexcept;
 // Closes the hash with the lengths block.
 void gcm_finish(gcm_part& p) noexcept;
 

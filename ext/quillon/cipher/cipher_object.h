@@ -17,7 +17,9 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "message_rules.h"
 #include "mode_state.h"
+#include "nonce_policy.h"
 #include "secure_wipe.h"
 #include "split_update.h"
 
@@ -27,19 +29,6 @@ extern VALUE eCipherError;
 extern VALUE eAuthTagError;
 
 enum class input_use { locked, frozen, copied };
-
-// What an encrypting cipher in GCM, EAX, CCM or OCB may do with its nonce.
-// Only a nonce that iv= gave this object in encryption seals, and only one
-// message: the nonce is spent when the first byte of output or the tag
-// leaves. SIV, deterministic, has no such rule.
-enum class nonce_use {
-    none,     // no iv= since the object was made or iv_len= changed
-    fresh,    // iv= in encryption, nothing released under it yet
-    sealing,  // the message now running has released output under it
-    spent,    // a message has released output under it
-    copied,   // the object is a copy: its original may seal under it
-    opening,  // iv= in decryption: not for sealing
-};
 
 // The job of an update without the lock. The input is the caller's
 // String: locked by the job, or frozen and so left unlocked, or locked by
@@ -108,7 +97,7 @@ struct cipher_object {
     std::size_t expected_tag_length;
     // What final found; in SIV decryption, bad_tag after an update that
     // refused a forgery.
-    final_status status;
+    refusal status;
     nonce_use nonce;
     // The authenticated modes: the tag that final made (encryption) or that
     // auth_tag= gave (decryption); tag_ready below says it is there. The
@@ -137,17 +126,13 @@ cipher_object* writable(VALUE self);
 // since the last start, and in GCM encryption a nonce that may seal.
 cipher_object* ready(VALUE self);
 
-inline bool is_gcm(const cipher_object* c) {
-    return family_of(*c->state) == mode_family::gcm;
-}
-
 inline bool is_aead(const cipher_object* c) {
     return is_authenticated(*c->state);
 }
 
 // The modes whose nonce seals one message: every authenticated one but SIV.
 inline bool seals_once(const cipher_object* c) {
-    return is_aead(c) && family_of(*c->state) != mode_family::siv;
+    return info_of(c->state->mode).seals_once;
 }
 
 // The stack under a call that ran the mode's blocks: the short scrub
@@ -167,6 +152,16 @@ void spend_nonce(cipher_object* c);
 void start_over(cipher_object* c, bool keep_components = false);
 // Frees the working state of an update without the lock.
 void free_work(cipher_object* c);
+
+// The refusal's exception with its message (refusals.cpp), unless none;
+// a and b: the numbers the message names. check_refusal_table, at Init.
+[[noreturn]] void raise_refusal(const cipher_object* c, refusal r, long long a = 0, long long b = 0);
+inline void refuse(const cipher_object* c, refusal r, long long a = 0, long long b = 0) {
+    if (r != refusal::none) {
+        raise_refusal(c, r, a, b);
+    }
+}
+void check_refusal_table();
 
 // Methods defined in the other files, for Init.
 VALUE cipher_update(int argc, VALUE* argv, VALUE self);
@@ -193,10 +188,8 @@ VALUE siv_unlocked(cipher_object* c, VALUE data, VALUE out, bool own_output);
 // From this size up, update runs without the interpreter lock.
 constexpr long unlocked_from = 64 * 1024;
 
-// CCM: before an update of n bytes, whether it completes ccm_data_len
-// (then, in decryption, it needs the tag); after it, the tag checked
-// (aead_calls.cpp).
-bool ccm_completes(cipher_object* c, std::size_t n);
+// CCM: after the decrypting update that completed ccm_data_len, the tag
+// checked (aead_calls.cpp).
 VALUE ccm_check_in_update(cipher_object* c, VALUE out);
 // The caller's buffer made ready for produced bytes of output: not the
 // input, a String that may change (unlocked_update.cpp).

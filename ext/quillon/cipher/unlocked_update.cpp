@@ -44,11 +44,11 @@ unsigned helpers_of(const cipher_object* c) {
 }
 
 std::size_t slice_of(const mode_state& s) {
-    return family_of(s) == mode_family::byte_feedback ? byte_feedback_slice_bytes : slice_bytes;
+    return block_per_byte(s) ? byte_feedback_slice_bytes : slice_bytes;
 }
 
 std::size_t call_of(const mode_state& s) {
-    return family_of(s) == mode_family::byte_feedback ? byte_feedback_call_bytes : call_bytes;
+    return block_per_byte(s) ? byte_feedback_call_bytes : call_bytes;
 }
 
 // Piece i of the call now running, on any thread.
@@ -62,8 +62,8 @@ void sectors_piece(void* p, std::size_t i) {
     auto* c = static_cast<cipher_object*>(p);
     const std::size_t at = c->job->done + i * c->job->plan.piece;
     const std::size_t rest = c->job->limit - at;
-    xts_sectors(*c->work, c->work->part.xts, c->job->in + at, rest < c->job->plan.piece ? rest : c->job->plan.piece,
-                c->job->out + at, c->job->first_sector + at / c->job->sector_size, c->job->sector_size);
+    crypt_sectors(*c->work, c->job->in + at, rest < c->job->plan.piece ? rest : c->job->plan.piece, c->job->out + at,
+                  c->job->first_sector + at / c->job->sector_size, c->job->sector_size);
 }
 
 // The call's bytes in pieces on the pool's threads and this one. A stop
@@ -91,33 +91,6 @@ void run_split_call(cipher_object* c) {
     }
 }
 
-// SIV: up to n bytes of the job's passes from where it is, not past the
-// end of a pass; their count. Decryption runs CTR and S2V over each slice
-// of the output in one pass; encryption S2V over the plaintext, then CTR.
-std::size_t siv_slice(cipher_object* c, std::size_t n, std::size_t* produced) {
-    mode_state& s = *c->work;
-    update_job& j = *c->job;
-    if (s.decrypt) {
-        siv_ctr_text(s.part.siv, j.in + j.done, n, j.out + j.done);
-        siv_mac_text(s, s.part.siv, j.out, j.done, j.done + n, j.length);
-        *produced = n;
-        return n;
-    }
-    const std::size_t text = j.length / 2;
-    if (j.done < text) {
-        const std::size_t take = text - j.done < n ? text - j.done : n;
-        siv_mac_text(s, s.part.siv, j.in, j.done, j.done + take, text);
-        if (j.done + take == text) {
-            siv_ctr_start(s.part.siv, s.part.siv.v);
-        }
-        *produced = 0;
-        return take;
-    }
-    siv_ctr_text(s.part.siv, j.in + (j.done - text), n, j.out + (j.done - text));
-    *produced = n;
-    return n;
-}
-
 // Without the lock: slices of the job, until it reaches its limit or an
 // interrupt asks for the lock back.
 void* run_slices(void* p) {
@@ -133,10 +106,10 @@ void* run_slices(void* p) {
         std::size_t n = rest < slice ? rest : slice;
         std::size_t produced = n;
         if (c->job->siv) {
-            n = siv_slice(c, n, &produced);
+            n = siv_text_step(*c->work, c->job->in, c->job->out, c->job->length, c->job->done, n, &produced);
         } else if (c->job->sector_size != 0) {
-            xts_sectors(*c->work, c->work->part.xts, c->job->in + c->job->done, n, c->job->out + c->job->written,
-                        c->job->first_sector + c->job->done / c->job->sector_size, c->job->sector_size);
+            crypt_sectors(*c->work, c->job->in + c->job->done, n, c->job->out + c->job->written,
+                          c->job->first_sector + c->job->done / c->job->sector_size, c->job->sector_size);
         } else {
             produced = update_length(*c->work, n);
             update(*c->work, c->job->in + c->job->done, n, c->job->out + c->job->written);
@@ -161,7 +134,7 @@ VALUE run_job(VALUE p) {
     auto* c = reinterpret_cast<cipher_object*>(p);
     copy_state(*c->work, *c->state);
     if (c->job->siv) {
-        siv_begin(*c->work, c->work->part.siv, c->work->decrypt ? c->tag : nullptr);
+        siv_start_text(*c->work, c->tag);
     }
     if (c->job->length <= slice_of(*c->work)) {
         // A single slice ends as soon as an interrupt could: it goes without
@@ -287,7 +260,7 @@ VALUE update_unlocked(cipher_object* c, VALUE data, VALUE out, bool own_output, 
     c->job->copy = copy;
     c->job->out = string_buffer(out);
     // SIV's encryption takes two passes over the input.
-    c->job->length = static_cast<std::size_t>(n) * (siv && !c->state->decrypt ? 2 : 1);
+    c->job->length = siv ? siv_pass_length(*c->state, static_cast<std::size_t>(n)) : static_cast<std::size_t>(n);
     c->job->siv = siv;
     c->job->input_length = static_cast<std::size_t>(n);
     c->job->limit = 0;
@@ -301,24 +274,18 @@ VALUE update_unlocked(cipher_object* c, VALUE data, VALUE out, bool own_output, 
     return out;
 }
 
-// What run_key_wrap returns for an unwrap whose check failed.
-constexpr std::size_t refused = ~std::size_t{0};
+// Key wrap: the whole input in one frame that cannot raise: whether it
+// checked, and the bytes written.
+struct wrapped {
+    refusal said;
+    std::size_t written;
+};
 
-// Key wrap: the whole input in one frame that cannot raise; the bytes
-// written, or refused.
-QUILLON_NOINLINE std::size_t run_key_wrap(cipher_object* c, VALUE data, VALUE out) noexcept {
+QUILLON_NOINLINE wrapped run_key_wrap(cipher_object* c, VALUE data, VALUE out) noexcept {
     std::size_t written = 0;
-    const bool authentic = key_wrap(*c->state, c->state->part.wrap, string_bytes(data),
-                                    static_cast<std::size_t>(string_length(data)), string_buffer(out), &written);
-    return authentic ? written : refused;
-}
-
-const char* wrap_sizes(const cipher_object* c) {
-    const bool padded = c->state->mode == mode_of_operation::wrap_pad;
-    if (!c->state->decrypt) {
-        return padded ? "KWP wraps 1 byte or more" : "KW wraps a multiple of 8 bytes, 16 or more";
-    }
-    return padded ? "KWP unwraps a multiple of 8 bytes, 16 or more" : "KW unwraps a multiple of 8 bytes, 24 or more";
+    const refusal said = wrap_whole(*c->state, string_bytes(data), static_cast<std::size_t>(string_length(data)),
+                                    string_buffer(out), &written);
+    return wrapped{said, written};
 }
 
 // Key wrap's update: the whole input, once, with the interpreter lock (a
@@ -326,22 +293,14 @@ const char* wrap_sizes(const cipher_object* c) {
 // and stays out of update's frame, through which interrupts raise.
 QUILLON_NOINLINE VALUE wrap_update(cipher_object* c, VALUE data, VALUE buffer) {
     const auto n = static_cast<std::size_t>(string_length(data));
-    if (c->state->part.wrap.done) {
-        rb_raise(eCipherError, "key wrap takes the whole input in one update");
-    }
-    if (!key_wrap_takes(*c->state, n)) {
-        rb_raise(eCipherError, "%s, not %ld", wrap_sizes(c), static_cast<long>(n));
-    }
-    const std::size_t produced = key_wrap_length(*c->state, n);
+    refuse(c, check_update(*c->state, n, true), static_cast<long long>(n));
+    const std::size_t produced = wrap_length(*c->state, n);
     const VALUE out = buffer == Qnil ? rb_str_new(nullptr, static_cast<long>(produced))
                                      : update_buffer(buffer, data, produced);
-    c->state->part.wrap.done = true;
-    const std::size_t written = run_key_wrap(c, data, out);
+    const wrapped result = run_key_wrap(c, data, out);
     scrub_stack();
-    rb_str_set_len(out, written == refused ? 0 : static_cast<long>(written));
-    if (written == refused) {
-        rb_raise(eAuthTagError, "bad unwrap: the integrity check failed (wrong key or data)");
-    }
+    rb_str_set_len(out, static_cast<long>(result.written));
+    refuse(c, result.said);
     return out;
 }
 
@@ -441,26 +400,22 @@ VALUE cipher_sectors(VALUE self, VALUE data, VALUE first, VALUE size) {
     const std::uint64_t first_sector = NUM2ULL(first);
     const long sector_size = NUM2LONG(size);
     cipher_object* c = writable(self);
-    if (family_of(*c->state) != mode_family::xts) {
-        rb_raise(eCipherError, "crypt_sectors is for XTS");
+    const long n = string_length(data);
+    const refusal said = check_sectors(*c->state, sector_size, n);
+    if (said == refusal::sectors_not_xts) {
+        raise_refusal(c, said);
     }
     if (!c->has_key) {
         rb_raise(eCipherError, "key not set");
     }
-    if (sector_size < 512 || sector_size > 4096 || (sector_size & (sector_size - 1)) != 0) {
-        rb_raise(rb_eArgError, "sector_size must be a power of two from 512 to 4096, not %ld", sector_size);
-    }
-    const long n = string_length(data);
-    if (n % sector_size != 0) {
-        rb_raise(rb_eArgError, "data must be whole sectors of %ld bytes, not %ld bytes", sector_size, n);
-    }
+    refuse(c, said, sector_size, n);
     const VALUE out = rb_str_new(nullptr, n);
     if (n >= unlocked_from) {
         rb_obj_hide(out);
         return update_unlocked(c, data, out, true, first_sector, static_cast<std::size_t>(sector_size));
     }
-    xts_sectors(*c->state, c->state->part.xts, string_bytes(data), static_cast<std::size_t>(n), string_buffer(out),
-                first_sector, static_cast<std::size_t>(sector_size));
+    crypt_sectors(*c->state, string_bytes(data), static_cast<std::size_t>(n), string_buffer(out), first_sector,
+                  static_cast<std::size_t>(sector_size));
     scrub_stack();
     return out;
 }
@@ -500,33 +455,14 @@ VALUE cipher_update(int argc, VALUE* argv, VALUE self) {
     const VALUE buffer = argc == 2 ? rb_str_to_str(argv[1]) : Qnil;
     cipher_object* c = ready(self);
     const long n = string_length(data);
-    if (family_of(*c->state) == mode_family::key_wrap) {
-        return wrap_update(c, data, buffer);
+    if (info_of(c->state->mode).whole_message) {
+        return is_aead(c) ? siv_update(c, data, buffer) : wrap_update(c, data, buffer);
     }
-    if (family_of(*c->state) == mode_family::siv) {
-        return siv_update(c, data, buffer);
+    if (c->checked_in_update) {
+        raise_refusal(c, refusal::ccm_complete);
     }
-    if (is_gcm(c) && !gcm_fits(c->state->part.gcm, static_cast<std::size_t>(n))) {
-        rb_raise(eCipherError, "a GCM message is at most 2^36 - 32 bytes under one nonce: this update would pass it");
-    }
-    bool checks_ccm_tag = false;
-    if (family_of(*c->state) == mode_family::ccm) {
-        const ccm_part& p = c->state->part.ccm;
-        if (!p.has_data_length) {
-            rb_raise(eCipherError, "set ccm_data_len= before update: CCM's MAC begins with the message length");
-        }
-        if (c->checked_in_update) {
-            rb_raise(eCipherError, "the message of ccm_data_len is complete: call final");
-        }
-        if (static_cast<std::uint64_t>(n) > p.data_length - p.text_length) {
-            rb_raise(eCipherError, "this update would pass the ccm_data_len of %llu bytes",
-                     static_cast<unsigned long long>(p.data_length));
-        }
-        checks_ccm_tag = ccm_completes(c, static_cast<std::size_t>(n)) && c->state->decrypt;
-    }
-    if (family_of(*c->state) == mode_family::xts && !xts_fits(c->state->part.xts, static_cast<std::size_t>(n))) {
-        rb_raise(eCipherError, "an XTS data unit is at most 2^20 blocks (16 MiB): this update would pass it");
-    }
+    refuse(c, check_update(*c->state, static_cast<std::size_t>(n), c->expected_tag_length != 0));
+    const bool checks_ccm_tag = c->state->decrypt && completes_message(*c->state, static_cast<std::size_t>(n));
     const std::size_t produced = update_length(*c->state, static_cast<std::size_t>(n));
     const bool own_output = buffer == Qnil;
     const VALUE out =

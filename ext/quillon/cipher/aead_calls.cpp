@@ -16,19 +16,15 @@ namespace {
 
 cipher_object* authenticating(cipher_object* c) {
     if (!is_aead(c)) {
-        rb_raise(eCipherError, "%s does not authenticate", info_of(c->state->mode).name);
+        raise_refusal(c, refusal::not_authenticated);
     }
     return c;
-}
-
-bool is_ccm(const cipher_object* c) {
-    return family_of(*c->state) == mode_family::ccm;
 }
 
 // CCM's and OCB's tag length enters the computation; the others' tags are
 // prefixes of 16 bytes (SIV's is all 16).
 bool fixed_tag_length(const cipher_object* c) {
-    return is_ccm(c) || family_of(*c->state) == mode_family::ocb;
+    return info_of(c->state->mode).fixed_tag;
 }
 
 }  // namespace
@@ -53,12 +49,9 @@ VALUE cipher_set_iv_len(VALUE self, VALUE length) {
         rb_raise(rb_eArgError, "%s's iv length must be %ld to %ld bytes, not %ld", m.name, static_cast<long>(m.iv_min),
                  static_cast<long>(m.iv_max), n);
     }
-    aead_of(*c->state).nonce_length = static_cast<std::size_t>(n);
+    set_nonce_length(*c->state, static_cast<std::size_t>(n));
     c->has_iv = false;
     c->nonce = nonce_use::none;
-    if (family_of(*c->state) == mode_family::siv) {
-        c->state->part.siv.nonce_given = false;
-    }
     return length;
 }
 
@@ -77,24 +70,7 @@ VALUE cipher_set_iv_len(VALUE self, VALUE length) {
 VALUE cipher_set_auth_tag_len(VALUE self, VALUE length) {
     const long n = NUM2LONG(length);
     cipher_object* c = writable(self);
-    const mode_info& m = info_of(c->state->mode);
-    if (!is_aead(c)) {
-        rb_raise(eCipherError, "%s does not authenticate", m.name);
-    }
-    if (fixed_tag_length(c) && c->has_key) {
-        rb_raise(eCipherError, "auth_tag_len= comes before key=: the tag's length enters the computation");
-    }
-    const bool valid = is_ccm(c) ? n >= 0 && ccm_tag_length_valid(static_cast<std::size_t>(n))
-                                 : n >= static_cast<long>(m.tag_min) && n <= static_cast<long>(m.tag_max);
-    if (!valid) {
-        if (m.tag_min == m.tag_max) {
-            rb_raise(rb_eArgError, "%s's tag is %ld bytes, not %ld", m.name, static_cast<long>(m.tag_max), n);
-        }
-        rb_raise(rb_eArgError, "%s's tag length must be %s bytes, not %ld", m.name,
-                 is_ccm(c) ? "4, 6, 8, 10, 12, 14 or 16" : "4 to 16", n);
-    }
-    aead_of(*c->state).tag_length = static_cast<std::size_t>(n);
-    aead_of(*c->state).tag_length_set = true;
+    refuse(c, set_tag_length(*c->state, n, c->has_key), n);
     return length;
 }
 
@@ -110,23 +86,11 @@ VALUE cipher_set_ccm_data_len(VALUE self, VALUE length) {
     // NUM2ULL would take -1 for 2^64 - 1.
     const long long signed_n = NUM2LL(length);
     cipher_object* c = ready(self);
-    if (!is_ccm(c)) {
-        rb_raise(eCipherError, "only CCM takes ccm_data_len=");
-    }
+    refuse(c, takes_message_length(*c->state));
     if (signed_n < 0) {
         rb_raise(rb_eArgError, "ccm_data_len must not be negative, not %lld", signed_n);
     }
-    const auto n = static_cast<unsigned long long>(signed_n);
-    ccm_part& p = c->state->part.ccm;
-    if (p.started) {
-        rb_raise(eCipherError, "ccm_data_len= must come before auth_data= and update");
-    }
-    if (!ccm_length_fits(p, n)) {
-        rb_raise(rb_eArgError, "a CCM message under a %ld-byte nonce is under 2^%ld bytes, not %llu",
-                 static_cast<long>(p.aead.nonce_length), static_cast<long>(8 * (15 - p.aead.nonce_length)), n);
-    }
-    p.data_length = n;
-    p.has_data_length = true;
+    refuse(c, set_message_length(*c->state, static_cast<std::uint64_t>(signed_n)), signed_n);
     return length;
 }
 
@@ -142,17 +106,9 @@ VALUE cipher_set_auth_data(VALUE self, VALUE data) {
     data = rb_str_to_str(data);
     authenticating(writable(self));
     cipher_object* c = ready(self);
-    if (is_ccm(c) && !c->state->part.ccm.has_data_length) {
-        rb_raise(eCipherError, "set ccm_data_len= before auth_data=: CCM's MAC begins with the message length");
-    }
+    refuse(c, check_aad(*c->state));
     if (!add_aad(*c->state, string_bytes(data), static_cast<std::size_t>(string_length(data)))) {
-        if (is_ccm(c)) {
-            rb_raise(eCipherError, "CCM takes auth_data= once, before update");
-        }
-        if (family_of(*c->state) == mode_family::siv && !c->state->part.siv.done) {
-            rb_raise(eCipherError, "SIV takes at most 126 components of associated data, the nonce one of them");
-        }
-        rb_raise(eCipherError, "auth_data= must come before update");
+        raise_refusal(c, aad_refused(*c->state));
     }
     scrub_stack();
     return data;
@@ -231,9 +187,7 @@ VALUE cipher_set_auth_tag(VALUE self, VALUE tag) {
     if (!c->state->decrypt) {
         rb_raise(eCipherError, "auth_tag= is for decryption; encryption makes the tag");
     }
-    if (family_of(*c->state) == mode_family::siv && c->state->part.siv.done) {
-        rb_raise(eCipherError, "SIV checks the tag in update: set auth_tag= before it");
-    }
+    refuse(c, check_tag_now(*c->state));
     std::memcpy(c->tag, string_bytes(tag), static_cast<std::size_t>(n));
     c->expected_tag_length = static_cast<std::size_t>(n);
     return tag;
@@ -244,31 +198,16 @@ namespace {
 // SIV's message, sealed or opened; in decryption a forgery leaves out
 // wiped and the status bad_tag. Its one interpreter call cannot raise.
 QUILLON_NOINLINE void run_siv(cipher_object* c, const unsigned char* in, std::size_t n, unsigned char* out) noexcept {
-    siv_part& p = c->state->part.siv;
     unsigned char empty[1] = {};
     if (n == 0) {
         in = empty;
         out = empty;
     }
-    if (!c->state->decrypt) {
-        siv_seal(*c->state, p, in, n, out);
-        return;
-    }
-    const std::uint32_t same = siv_open(*c->state, p, c->tag, in, n, out);
-    if (declassify(same) == 0) {
-        secure_wipe(out, n);
-        c->status = final_status::bad_tag;
-    }
+    c->status = siv_whole(*c->state, c->tag, in, n, out);
 }
 
-[[noreturn]] void raise_forgery() {
-    rb_raise(eAuthTagError, "bad decrypt: the authentication tag does not match (wrong key, iv, data or tag)");
-}
-
-void check_tag_given(const cipher_object* c, const char* where) {
-    if (c->state->decrypt && c->expected_tag_length == 0) {
-        rb_raise(eCipherError, "set auth_tag= before %s: %s checks the tag there", where, info_of(c->state->mode).name);
-    }
+bool tag_given(const cipher_object* c) {
+    return !c->state->decrypt || c->expected_tag_length != 0;
 }
 
 // The end of a message of GCM, EAX, CCM or OCB: the tag into the object in
@@ -279,12 +218,12 @@ QUILLON_NOINLINE std::size_t finish_to_tag(cipher_object* c, VALUE out) noexcept
     unsigned char computed[block_length];
     std::size_t written = 0;
     aead_finish(*c->state, string_buffer(out), &written, computed);
-    c->status = final_status::ok;
+    c->status = refusal::none;
     if (!c->state->decrypt) {
         std::memcpy(c->tag, computed, block_length);
         c->tag_ready = true;
     } else if (declassify(ct_equal(computed, c->tag, c->expected_tag_length)) == 0) {
-        c->status = final_status::bad_tag;
+        c->status = refusal::bad_tag;
         secure_wipe(string_buffer(out), written);
         written = 0;
     }
@@ -299,14 +238,7 @@ namespace {
 // After SIV's message ran without the lock: in decryption the verdict, a
 // forgery's output wiped. Cannot raise.
 QUILLON_NOINLINE void siv_verdict(cipher_object* c, VALUE out) noexcept {
-    secure_wipe(&c->state->part.siv.text_ctr, sizeof c->state->part.siv.text_ctr);
-    if (!c->state->decrypt) {
-        return;
-    }
-    if (declassify(ct_equal(c->state->part.siv.v, c->tag, block_length)) == 0) {
-        secure_wipe(string_buffer(out), static_cast<std::size_t>(string_length(out)));
-        c->status = final_status::bad_tag;
-    }
+    c->status = siv_end_text(*c->state, c->tag, string_buffer(out), static_cast<std::size_t>(string_length(out)));
 }
 
 }  // namespace
@@ -316,11 +248,8 @@ QUILLON_NOINLINE void siv_verdict(cipher_object* c, VALUE out) noexcept {
 // raise, so it holds no addressable local, and stays out of update's
 // frame, through which interrupts raise.
 QUILLON_NOINLINE VALUE siv_update(cipher_object* c, VALUE data, VALUE buffer) {
-    if (c->state->part.siv.done) {
-        rb_raise(eCipherError, "SIV takes the whole message in one update");
-    }
-    check_tag_given(c, "update");
     const auto n = static_cast<std::size_t>(string_length(data));
+    refuse(c, check_update(*c->state, n, tag_given(c)));
     const VALUE out = buffer == Qnil ? rb_str_new(nullptr, static_cast<long>(n)) : update_buffer(buffer, data, n);
     if (static_cast<long>(n) >= unlocked_from) {
         siv_unlocked(c, data, out, buffer == Qnil);
@@ -329,9 +258,9 @@ QUILLON_NOINLINE VALUE siv_update(cipher_object* c, VALUE data, VALUE buffer) {
         run_siv(c, string_bytes(data), n, string_buffer(out));
     }
     scrub_stack();
-    if (c->status == final_status::bad_tag) {
+    if (c->status == refusal::bad_tag) {
         rb_str_set_len(out, 0);
-        raise_forgery();
+        raise_refusal(c, refusal::bad_tag);
     }
     return out;
 }
@@ -354,15 +283,6 @@ QUILLON_NOINLINE bool ccm_tag_matches(cipher_object* c, unsigned char* out, std:
 
 }  // namespace
 
-bool ccm_completes(cipher_object* c, std::size_t n) {
-    const ccm_part& p = c->state->part.ccm;
-    const bool completes = p.has_data_length && p.data_length - p.text_length == n;
-    if (completes && c->state->decrypt) {
-        check_tag_given(c, "the update that completes ccm_data_len");
-    }
-    return completes;
-}
-
 // As OpenSSL's CCM: the decrypting update that completes the message
 // checks the tag, and releases nothing of a forgery; final then returns "".
 VALUE ccm_check_in_update(cipher_object* c, VALUE out) {
@@ -370,9 +290,9 @@ VALUE ccm_check_in_update(cipher_object* c, VALUE out) {
     const bool same = ccm_tag_matches(c, string_buffer(out), static_cast<std::size_t>(string_length(out)));
     scrub_stack_short();
     if (!same) {
-        c->status = final_status::bad_tag;
+        c->status = refusal::bad_tag;
         rb_str_set_len(out, 0);
-        raise_forgery();
+        raise_refusal(c, refusal::bad_tag);
     }
     return out;
 }
@@ -381,39 +301,26 @@ VALUE ccm_check_in_update(cipher_object* c, VALUE out) {
 VALUE final_aead(cipher_object* c) {
     if (c->checked_in_update) {
         c->finished = true;
-        if (c->status == final_status::bad_tag) {
-            raise_forgery();
-        }
+        refuse(c, c->status);
         return (rb_str_new)(nullptr, 0);
     }
-    if (is_ccm(c)) {
-        const ccm_part& p = c->state->part.ccm;
-        if (!p.has_data_length) {
-            rb_raise(eCipherError, "set ccm_data_len= before final: CCM's MAC begins with the message length");
-        }
-        if (p.text_length != p.data_length) {
-            rb_raise(eCipherError, "CCM's updates gave %llu bytes, not the %llu of ccm_data_len=",
-                     static_cast<unsigned long long>(p.text_length), static_cast<unsigned long long>(p.data_length));
-        }
-    }
-    if (family_of(*c->state) == mode_family::siv) {
-        if (!c->state->part.siv.done) {
-            check_tag_given(c, "final");
+    refuse(c, check_finish(*c->state));
+    if (info_of(c->state->mode).whole_message) {
+        if (!message_taken(*c->state)) {
+            refuse(c, tag_given(c) ? refusal::none : refusal::tag_needed_final);
             // An empty message: final does what update would.
             run_siv(c, nullptr, 0, nullptr);
             scrub_stack();
         }
         c->finished = true;
-        if (c->status == final_status::bad_tag) {
-            raise_forgery();
-        }
+        refuse(c, c->status);
         if (!c->state->decrypt) {
-            std::memcpy(c->tag, c->state->part.siv.v, block_length);
+            std::memcpy(c->tag, siv_tag(*c->state), block_length);
             c->tag_ready = true;
         }
         return (rb_str_new)(nullptr, 0);  // ruby.h's macro would make a static String
     }
-    check_tag_given(c, "final");
+    refuse(c, tag_given(c) ? refusal::none : refusal::tag_needed_final);
     // Made before the held bytes are decrypted: a failed allocation raises
     // with nothing to wipe, and the message not yet ended.
     const VALUE result = rb_str_new(nullptr, static_cast<long>(finish_room(*c->state)));
@@ -423,9 +330,7 @@ VALUE final_aead(cipher_object* c) {
     }
     rb_str_set_len(result, static_cast<long>(finish_to_tag(c, result)));
     scrub_stack();
-    if (c->status == final_status::bad_tag) {
-        raise_forgery();
-    }
+    refuse(c, c->status);
     return result;
 }
 

@@ -71,6 +71,17 @@ void set_mode(mode_state& s, mode_of_operation m, word_order order) noexcept;
 // forwards.
 subkey_schedule* decryption_schedule(mode_state& s) noexcept;
 
+// Whether a restart computes key material in the frames below it, which
+// the caller scrubs: GCM's hash key, the MACs' subkeys, OCB's offsets,
+// XTS's first tweak.
+bool restart_is_keyed(const mode_state& s) noexcept;
+// Whether update runs a block operation for each byte (CFB-8, OFB-8).
+bool block_per_byte(const mode_state& s) noexcept;
+
+// The schedule of the second key of the families whose key is two
+// (XTS's Key2, SIV's K2): encryption order only. Null in the rest.
+subkey_schedule* second_key(mode_state& s) noexcept;
+
 // The key's schedules into s: the encryption order, and the decryption
 // order where the family holds one.
 void schedule_key(mode_state& s, key_state& kappa) noexcept;
@@ -93,7 +104,7 @@ void update(mode_state& s, const unsigned char* in, std::size_t n, unsigned char
 // Ends the message: up to block_length bytes to out, their count in
 // *written. On an error nothing is written. Not for the authenticated
 // modes.
-final_status finish(mode_state& s, unsigned char* out, std::size_t* written) noexcept;
+refusal finish(mode_state& s, unsigned char* out, std::size_t* written) noexcept;
 
 // Whether update and finish keep under 512 bytes of stack, measured at
 // -O2, -O3 and -Os with g++ and clang++: the byte-feedback modes, EAX and

@@ -11,20 +11,13 @@
 #include <cstdint>
 
 #include "mode_state.h"
+#include "split_plan.h"
 
 namespace quillon {
 
 // Whether update in this state's mode and direction may be cut.
 bool splits(const mode_state& s) noexcept;
 
-// Where the pieces of an update of length bytes begin: piece 0 at 0, piece
-// i from 1 on at first + (i - 1) * piece; the last ends at length.
-struct split_plan {
-    std::size_t length;
-    std::size_t first;
-    std::size_t piece;
-    std::size_t count;
-};
 
 // The pieces of n bytes from s, each about piece_bytes long (a multiple of
 // block_length, 32 or more). One piece where s does not split.

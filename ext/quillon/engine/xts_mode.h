@@ -30,7 +30,7 @@ std::size_t xts_update_length(const xts_part& p, std::size_t n) noexcept;
 void xts_update(mode_common& s, xts_part& p, const unsigned char* in, std::size_t n, unsigned char* out) noexcept;
 // What xts_update(s, p, in, n) leaves, without its work: n at least 32.
 void xts_skip(xts_part& p, const unsigned char* in, std::size_t n) noexcept;
-final_status xts_finish(mode_common& s, xts_part& p, unsigned char* out, std::size_t* written) noexcept;
+refusal xts_finish(mode_common& s, xts_part& p, unsigned char* out, std::size_t* written) noexcept;
 
 // Whether n more bytes keep the data unit within xts_unit_max.
 inline bool xts_fits(const xts_part& p, std::size_t n) noexcept {

@@ -161,10 +161,10 @@ void xts_skip(xts_part& p, const unsigned char* in, std::size_t n) noexcept {
     p.length += n;
 }
 
-final_status xts_finish(mode_common& s, xts_part& p, unsigned char* out, std::size_t* written) noexcept {
+refusal xts_finish(mode_common& s, xts_part& p, unsigned char* out, std::size_t* written) noexcept {
     *written = 0;
     if (p.pending < block_length) {
-        return final_status::short_message;
+        return refusal::short_message;
     }
     if (p.pending % block_length == 0) {
         blocks(s.decrypt ? p.dec : s.enc, p.tweak, p.buf, out, p.pending / block_length);
@@ -173,7 +173,7 @@ final_status xts_finish(mode_common& s, xts_part& p, unsigned char* out, std::si
     }
     *written = p.pending;
     p.pending = 0;
-    return final_status::ok;
+    return refusal::none;
 }
 
 void xts_sectors(const mode_common& s, const xts_part& p, const unsigned char* in, std::size_t n,

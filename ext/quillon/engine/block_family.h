@@ -27,7 +27,7 @@ void block_update(mode_common& s, block_part& p, const unsigned char* in, std::s
 // What block_update(s, p, in, n) leaves, without its work: for ECB and CBC
 // decryption, with n at least 32 and p.pending + n whole blocks.
 void block_skip(const mode_common& s, block_part& p, const unsigned char* in, std::size_t n) noexcept;
-final_status block_finish(mode_common& s, block_part& p, unsigned char* out, std::size_t* written) noexcept;
+refusal block_finish(mode_common& s, block_part& p, unsigned char* out, std::size_t* written) noexcept;
 
 // PKCS#7: all ones if the block ends in a valid padding, zero if not, with
 // no branch on the block's bytes; *data_length is then 16 less its length.

@@ -183,4 +183,30 @@ void gcm_tag(const gcm_part& p, unsigned char* tag) noexcept {
     }
 }
 
+void gcm_keep_join(const gcm_part& piece, unsigned char* join) noexcept {
+    store_be64(join, piece.hash.hi);
+    store_be64(join + 8, piece.hash.lo);
+}
+
+// GHASH is linear: the pieces' hashes add up. Every piece after the first
+// begins on a block boundary, and all but the last are whole blocks: the
+// hash so far is carried past each in turn.
+void gcm_join(gcm_part& end, const split_plan& plan, std::size_t done, const unsigned char* joins) noexcept {
+    if (done == 0) {
+        return;
+    }
+    const gf128& h = end.hash_key.powers[0];
+    const gf128 past_piece = gf128_power(h, plan.piece / block_length);
+    gf128 sum{load_be64(joins), load_be64(joins + 8)};
+    for (std::size_t i = 1; i < done; ++i) {
+        const std::size_t blocks = (piece_begin(plan, i + 1) - piece_begin(plan, i)) / block_length;
+        if (blocks > 0) {
+            sum = gf128_multiply(sum, blocks == plan.piece / block_length ? past_piece : gf128_power(h, blocks));
+        }
+        sum.hi ^= load_be64(joins + block_length * i);
+        sum.lo ^= load_be64(joins + block_length * i + 8);
+    }
+    end.hash = sum;
+}
+
 }  // namespace quillon

@@ -263,4 +263,19 @@ void ocb_finish(const mode_common& s, ocb_part& p, unsigned char* out, std::size
     secure_wipe(&checksum, sizeof checksum);
 }
 
+void ocb_keep_join(const ocb_part& piece, unsigned char* join) noexcept {
+    std::memcpy(join, piece.text.sum, block_length);
+}
+
+// The checksum is the sum of the blocks: so are the pieces' sums.
+void ocb_join(ocb_part& end, std::size_t done, const unsigned char* joins) noexcept {
+    unsigned char* const sum = end.text.sum;
+    std::memset(sum, 0, block_length);
+    for (std::size_t i = 0; i < done; ++i) {
+        for (std::size_t j = 0; j < block_length; ++j) {
+            sum[j] = static_cast<unsigned char>(sum[j] ^ joins[block_length * i + j]);
+        }
+    }
+}
+
 }  // namespace quillon

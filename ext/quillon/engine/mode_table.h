@@ -19,9 +19,17 @@ struct mode_info {
     std::size_t iv_length;                   // the default; 0: the mode takes none
     std::size_t iv_min, iv_max;              // what iv_len= may set
     std::size_t tag_min, tag_max;            // 0: no tag
+    const char* tag_lengths;                 // the same in words, for messages
     bool streams;        // as many bytes out as in, at any length
     bool lanes;          // independent blocks, eight at a time, in some direction
     bool little_endian;  // defined in libmcrypt's word order too
+    bool two_keys;       // the key is two CAST-256 keys of one length
+    bool needs_iv;       // update waits for iv= (SIV's nonce is optional)
+    bool fixed_tag;      // the tag's length enters the computation (auth_tag_len= before key=)
+    bool seals_once;     // a nonce seals one message
+    bool splits_encrypting, splits_decrypting;  // update may be cut across threads
+    bool whole_message;  // one update takes the whole message
+    bool shallow_stack;  // update and finish keep under 512 bytes of stack
 };
 
 extern const mode_info mode_table[];

@@ -1,0 +1,286 @@
+#include "message_rules.h"
+
+#include <cstring>
+
+#include "constant_time.h"
+
+namespace quillon {
+
+namespace {
+
+bool is(const mode_state& s, mode_family f) noexcept {
+    return family_of(s) == f;
+}
+
+}  // namespace
+
+bool valid_key_length(mode_of_operation m, long n) noexcept {
+    const mode_info& i = info_of(m);
+    const auto min = static_cast<long>(i.key_min);
+    return n >= min && n <= static_cast<long>(i.key_max) && (n - min) % static_cast<long>(i.key_step) == 0;
+}
+
+namespace {
+
+// XTS: Key1 == Key2 makes the tweak the data's own encryption.
+QUILLON_NOINLINE bool equal_halves(const unsigned char* key, long length) noexcept {
+    const auto half = static_cast<std::size_t>(length) / 2;
+    return declassify(ct_equal(key, key + half, half)) != 0;
+}
+
+}  // namespace
+
+refusal check_key(const mode_state& s, const unsigned char* key, long n, long required) noexcept {
+    if (required != 0 && n != required) {
+        return refusal::key_length_fixed;
+    }
+    if (!valid_key_length(s.mode, n)) {
+        return refusal::key_length_invalid;
+    }
+    return is(s, mode_family::xts) && equal_halves(key, n) ? refusal::key_halves_equal : refusal::none;
+}
+
+refusal check_subkeys(const mode_state& s, long n) noexcept {
+    if (info_of(s.mode).two_keys) {
+        return refusal::subkeys_two_keys;
+    }
+    return n != static_cast<long>(subkey_string_length) ? refusal::subkeys_length : refusal::none;
+}
+
+refusal check_update(const mode_state& s, std::size_t n, bool tag_given) noexcept {
+    const mode_info& m = info_of(s.mode);
+    if (m.whole_message) {
+        if (message_taken(s)) {
+            return refusal::message_taken;
+        }
+        if (is(s, mode_family::key_wrap)) {
+            return key_wrap_takes(s, n) ? refusal::none : refusal::wrap_length;
+        }
+        return s.decrypt && !tag_given ? refusal::tag_needed : refusal::none;
+    }
+    if (is(s, mode_family::gcm) && !gcm_fits(s.part.gcm, n)) {
+        return refusal::gcm_too_long;
+    }
+    if (is(s, mode_family::xts) && !xts_fits(s.part.xts, n)) {
+        return refusal::xts_too_long;
+    }
+    if (is(s, mode_family::ccm)) {
+        const ccm_part& p = s.part.ccm;
+        if (!p.has_data_length) {
+            return refusal::ccm_no_length;
+        }
+        if (static_cast<std::uint64_t>(n) > p.data_length - p.text_length) {
+            return refusal::ccm_past_length;
+        }
+        if (completes_message(s, n) && s.decrypt && !tag_given) {
+            return refusal::tag_needed;
+        }
+    }
+    return refusal::none;
+}
+
+bool completes_message(const mode_state& s, std::size_t n) noexcept {
+    if (!is(s, mode_family::ccm)) {
+        return false;
+    }
+    const ccm_part& p = s.part.ccm;
+    return p.has_data_length && p.data_length - p.text_length == n;
+}
+
+bool message_taken(const mode_state& s) noexcept {
+    if (is(s, mode_family::key_wrap)) {
+        return s.part.wrap.done;
+    }
+    return is(s, mode_family::siv) && s.part.siv.done;
+}
+
+refusal check_aad(const mode_state& s) noexcept {
+    if (!is_authenticated(s)) {
+        return refusal::not_authenticated;
+    }
+    return is(s, mode_family::ccm) && !s.part.ccm.has_data_length ? refusal::aad_ccm_no_length : refusal::none;
+}
+
+refusal aad_refused(const mode_state& s) noexcept {
+    if (is(s, mode_family::ccm)) {
+        return refusal::aad_ccm_once;
+    }
+    if (is(s, mode_family::siv) && !s.part.siv.done) {
+        return refusal::aad_siv_components;
+    }
+    return refusal::aad_after_update;
+}
+
+bool aad_waiting(const mode_state& s) noexcept {
+    if (!is_authenticated(s)) {
+        return false;
+    }
+    if (is(s, mode_family::siv)) {
+        return s.part.siv.components > 0 && !s.part.siv.done;
+    }
+    return aead_of(s).aad_waiting;
+}
+
+bool keeps_components(const mode_state& s) noexcept {
+    return is(s, mode_family::siv) && aad_waiting(s);
+}
+
+refusal set_tag_length(mode_state& s, long n, bool keyed) noexcept {
+    const mode_info& m = info_of(s.mode);
+    if (!is_authenticated(s)) {
+        return refusal::not_authenticated;
+    }
+    if (m.fixed_tag && keyed) {
+        return refusal::tag_length_after_key;
+    }
+    const bool valid = is(s, mode_family::ccm) ? n >= 0 && ccm_tag_length_valid(static_cast<std::size_t>(n))
+                                               : n >= static_cast<long>(m.tag_min) && n <= static_cast<long>(m.tag_max);
+    if (!valid) {
+        return refusal::tag_length_invalid;
+    }
+    aead_of(s).tag_length = static_cast<std::size_t>(n);
+    aead_of(s).tag_length_set = true;
+    return refusal::none;
+}
+
+refusal check_tag_now(const mode_state& s) noexcept {
+    return is(s, mode_family::siv) && s.part.siv.done ? refusal::siv_tag_late : refusal::none;
+}
+
+refusal takes_message_length(const mode_state& s) noexcept {
+    return is(s, mode_family::ccm) ? refusal::none : refusal::length_not_ccm;
+}
+
+refusal set_message_length(mode_state& s, std::uint64_t n) noexcept {
+    if (!is(s, mode_family::ccm)) {
+        return refusal::length_not_ccm;
+    }
+    ccm_part& p = s.part.ccm;
+    if (p.started) {
+        return refusal::length_after_start;
+    }
+    if (!ccm_length_fits(p, n)) {
+        return refusal::length_too_long;
+    }
+    p.data_length = n;
+    p.has_data_length = true;
+    return refusal::none;
+}
+
+std::uint64_t declared_length(const mode_state& s) noexcept {
+    return is(s, mode_family::ccm) ? s.part.ccm.data_length : 0;
+}
+
+std::uint64_t given_length(const mode_state& s) noexcept {
+    return is(s, mode_family::ccm) ? s.part.ccm.text_length : 0;
+}
+
+refusal check_finish(const mode_state& s) noexcept {
+    if (!is(s, mode_family::ccm)) {
+        return refusal::none;
+    }
+    if (!s.part.ccm.has_data_length) {
+        return refusal::final_ccm_no_length;
+    }
+    return s.part.ccm.text_length != s.part.ccm.data_length ? refusal::final_ccm_short : refusal::none;
+}
+
+void set_nonce(mode_state& s, const unsigned char* nonce, std::size_t n) noexcept {
+    std::memcpy(aead_of(s).nonce, nonce, n);
+    if (is(s, mode_family::siv)) {
+        s.part.siv.nonce_given = true;
+    }
+}
+
+void set_nonce_length(mode_state& s, std::size_t n) noexcept {
+    aead_of(s).nonce_length = n;
+    if (is(s, mode_family::siv)) {
+        s.part.siv.nonce_given = false;
+    }
+}
+
+refusal check_sectors(const mode_state& s, long sector_size, long n) noexcept {
+    if (!is(s, mode_family::xts)) {
+        return refusal::sectors_not_xts;
+    }
+    if (sector_size < 512 || sector_size > 4096 || (sector_size & (sector_size - 1)) != 0) {
+        return refusal::sector_size_invalid;
+    }
+    return n % sector_size != 0 ? refusal::sectors_not_whole : refusal::none;
+}
+
+void crypt_sectors(mode_state& s, const unsigned char* in, std::size_t n, unsigned char* out, std::uint64_t first,
+                   std::size_t sector_size) noexcept {
+    xts_sectors(s, s.part.xts, in, n, out, first, sector_size);
+}
+
+std::size_t wrap_length(const mode_state& s, std::size_t n) noexcept {
+    return key_wrap_length(s, n);
+}
+
+refusal wrap_whole(mode_state& s, const unsigned char* in, std::size_t n, unsigned char* out,
+                   std::size_t* written) noexcept {
+    s.part.wrap.done = true;
+    return key_wrap(s, s.part.wrap, in, n, out, written) ? refusal::none : refusal::bad_unwrap;
+}
+
+refusal siv_whole(mode_state& s, const unsigned char* tag, const unsigned char* in, std::size_t n,
+                  unsigned char* out) noexcept {
+    if (!s.decrypt) {
+        siv_seal(s, s.part.siv, in, n, out);
+        return refusal::none;
+    }
+    const std::uint32_t same = siv_open(s, s.part.siv, tag, in, n, out);
+    if (declassify(same) == 0) {
+        secure_wipe(out, n);
+        return refusal::bad_tag;
+    }
+    return refusal::none;
+}
+
+void siv_start_text(mode_state& s, const unsigned char* tag) noexcept {
+    siv_begin(s, s.part.siv, s.decrypt ? tag : nullptr);
+}
+
+std::size_t siv_pass_length(const mode_state& s, std::size_t text) noexcept {
+    return s.decrypt ? text : 2 * text;
+}
+
+std::size_t siv_text_step(mode_state& s, const unsigned char* in, unsigned char* out, std::size_t length,
+                          std::size_t done, std::size_t n, std::size_t* produced) noexcept {
+    siv_part& p = s.part.siv;
+    if (s.decrypt) {
+        siv_ctr_text(p, in + done, n, out + done);
+        siv_mac_text(s, p, out, done, done + n, length);
+        *produced = n;
+        return n;
+    }
+    const std::size_t text = length / 2;
+    if (done < text) {
+        const std::size_t take = text - done < n ? text - done : n;
+        siv_mac_text(s, p, in, done, done + take, text);
+        if (done + take == text) {
+            siv_ctr_start(p, p.v);
+        }
+        *produced = 0;
+        return take;
+    }
+    siv_ctr_text(p, in + (done - text), n, out + (done - text));
+    *produced = n;
+    return n;
+}
+
+refusal siv_end_text(mode_state& s, const unsigned char* tag, unsigned char* out, std::size_t n) noexcept {
+    secure_wipe(&s.part.siv.text_ctr, sizeof s.part.siv.text_ctr);
+    if (s.decrypt && declassify(ct_equal(s.part.siv.v, tag, block_length)) == 0) {
+        secure_wipe(out, n);
+        return refusal::bad_tag;
+    }
+    return refusal::none;
+}
+
+const unsigned char* siv_tag(const mode_state& s) noexcept {
+    return s.part.siv.v;
+}
+
+}  // namespace quillon
