@@ -303,7 +303,7 @@ void binding() {
                         }
                         fake_ruby::call("auth_data=", c, fake_ruby::string(message, 20));
                         if (decrypt) {
-                            // SIV checks the tag in update, the others in final.
+                            // SIV and CCM check the tag in update, the others in final.
                             fake_ruby::call("auth_tag=", c, tag);
                         }
                     } else if (info(m).iv_length != 0) {
@@ -318,8 +318,9 @@ void binding() {
                     VALUE body = Qnil;
                     VALUE tail = Qnil;
                     if (decrypt) {
-                        // An unwrap lets out its verdict and the length; SIV its verdict.
-                        declassifies(is_key_wrap(m) ? 2 : is_siv(m) ? 1 : 0, "update",
+                        // An unwrap lets out its verdict and the length; SIV and
+                        // CCM (an update that completes the message) their verdict.
+                        declassifies(is_key_wrap(m) ? 2 : is_siv(m) || is_ccm(m) ? 1 : 0, "update",
                                      [&] { body = fake_ruby::call("update", c, input); });
                     } else {
                         // Into a buffer of the caller's.
@@ -332,9 +333,9 @@ void binding() {
                     // nonce: the original ends that message.
                     const VALUE ending = is_aead(m) && !is_siv(m) && !decrypt ? c : copy;
                     // The verdict of the padding check, or of the tag's comparison.
-                    const unsigned long verdicts = padded_block_mode(m, decrypt)          ? 2
-                                                   : is_aead(m) && !is_siv(m) && decrypt ? 1
-                                                                                         : 0;
+                    const unsigned long verdicts = padded_block_mode(m, decrypt)                        ? 2
+                                                   : is_aead(m) && !is_siv(m) && !is_ccm(m) && decrypt ? 1
+                                                                                                       : 0;
                     declassifies(verdicts, "final", [&] { tail = fake_ruby::call("final", ending); });
                     if (!decrypt) {
                         sealed = joined(body, tail);

@@ -89,7 +89,12 @@ void (rb_raise)(VALUE, const char* format, ...) {
     fail("raised");
 }
 void (rb_unexpected_type)(VALUE, int) { fail("type error"); }
-void (rb_exc_raise)(VALUE) { fail("re-raised"); }
+void (rb_exc_raise)(VALUE) { fail("raised"); }
+VALUE rb_eTypeError = fake_module();
+VALUE (rb_exc_new_str)(VALUE, VALUE message) { return message; }
+VALUE (rb_sprintf)(const char* format, ...) { return fake_ruby::string(format, static_cast<long>(std::strlen(format))); }
+VALUE (rb_str_new_static)(const char* s, long length) { return fake_ruby::string(s, length); }
+VALUE (rb_obj_class)(VALUE) { return fake_module(); }
 void (rb_jump_tag)(int) { fail("jumped"); }
 void (rb_debug_rstring_null_ptr)(const char*) {}
 

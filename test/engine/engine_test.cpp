@@ -6,6 +6,7 @@
 
 #include "mac_chain.h"
 #include "mode_state.h"
+#include "family_table.h"
 #include "nonce_policy.h"
 #include "block_transform.h"
 #include "byte_order.h"
@@ -461,7 +462,33 @@ TEST(NoncePolicy, ANonceSealsOneMessage) {
         EXPECT_EQ(row.first_output, starts_sealing(row.use));
         EXPECT_EQ(row.restarted, after_restart(row.use, false));
         // Only a fresh nonce is compared with the last one spent.
-        EXPECT_EQ(row.use == u::fresh ? row.restarted_on_repeat : row.restarted, after_restart(row.use, row.use == u::fresh));
+        const u repeated = row.use == u::fresh ? row.restarted_on_repeat : row.restarted;
+        EXPECT_EQ(repeated, after_restart(row.use, row.use == u::fresh));
         EXPECT_EQ(row.copied, of_copy(row.use));
+    }
+}
+
+// The calls that come in pairs or groups in the table of families come
+// together: a split's skip with its alignment, a join with what it keeps,
+// the authenticated calls with the tag's length; and a mode's facts agree
+// with its family's calls.
+TEST(FamilyTable, CallsComeInTheirGroups) {
+    for (const family_info& row : family_table) {
+        SCOPED_TRACE(static_cast<int>(row.family));
+        EXPECT_EQ(row.skip == nullptr, row.alignment == nullptr);
+        EXPECT_EQ(row.join == nullptr, row.keep_join == nullptr);
+        EXPECT_TRUE(row.join == nullptr || row.skip != nullptr);
+        EXPECT_EQ(row.aead == nullptr, row.add_aad == nullptr);
+        EXPECT_TRUE(row.aead != nullptr || (row.aead_finish == nullptr && row.nonce_mark == nullptr));
+    }
+    for (std::size_t i = 0; i < mode_count; ++i) {
+        const mode_info& m = mode_table[i];
+        const family_info& row = family_row(m.family);
+        SCOPED_TRACE(m.name);
+        EXPECT_EQ(static_cast<std::size_t>(m.mode), i);
+        EXPECT_TRUE(!(m.splits_encrypting || m.splits_decrypting) || row.skip != nullptr);
+        EXPECT_EQ(m.tag_max != 0, row.aead != nullptr);
+        EXPECT_TRUE(!m.seals_once || row.nonce_mark != nullptr);
+        EXPECT_EQ(m.two_keys, row.second_key != nullptr);
     }
 }

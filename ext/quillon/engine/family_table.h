@@ -1,12 +1,13 @@
 // The table of families, in the way of Ruby's digest metadata: a row per
 // family of modes with the size of its state and its calls, which the
 // message calls of mode_state.h and the split update pick by the mode's
-// family. A call that a family has not is null, and the table's checks
-// (family_table.cpp) say which must be there.
+// family. A call that a family has not is null; those that every family
+// needs are required, and the rows' order is checked at compile time.
 #ifndef QUILLON_FAMILY_TABLE_H
 #define QUILLON_FAMILY_TABLE_H
 
 #include <cstddef>
+#include <cstdint>
 
 #include "key_schedule.h"
 #include "mode_core.h"
@@ -16,19 +17,30 @@ namespace quillon {
 
 struct mode_state;
 
+// A call that every family must have: a row gives it, or does not compile
+// (nullptr is refused, and a missing row cannot be made without it).
+template <class F>
+struct required {
+    F call;
+    template <class L>
+    constexpr required(L l) noexcept : call(l) {}  // NOLINT(google-explicit-constructor): rows give lambdas
+    required(std::nullptr_t) = delete;
+    constexpr operator F() const noexcept { return call; }  // NOLINT(google-explicit-constructor)
+};
+
 struct family_info {
     mode_family family;      // the row's own place, checked
     std::size_t state_size;  // its part of mode_state's union
     bool keyed_restart;      // a restart computes key material (hash keys, MAC subkeys, tweaks)
     bool block_per_byte;     // a block operation for each byte (8-bit feedback)
     // Back to the start of a message with the IV (or nonce) as given.
-    void (*restart)(mode_state& s) noexcept;
+    required<void (*)(mode_state& s) noexcept> restart;
     // The bytes that update gives for n more bytes of input.
-    std::size_t (*update_length)(const mode_state& s, std::size_t n) noexcept;
-    void (*update)(mode_state& s, const unsigned char* in, std::size_t n, unsigned char* out) noexcept;
+    required<std::size_t (*)(const mode_state& s, std::size_t n) noexcept> update_length;
+    required<void (*)(mode_state& s, const unsigned char* in, std::size_t n, unsigned char* out) noexcept> update;
     // The end of a message but for the authenticated families' tag.
-    refusal (*finish)(mode_state& s, unsigned char* out, std::size_t* written) noexcept;
-    std::size_t (*finish_room)(const mode_state& s) noexcept;
+    required<refusal (*)(mode_state& s, unsigned char* out, std::size_t* written) noexcept> finish;
+    required<std::size_t (*)(const mode_state& s) noexcept> finish_room;
     // The decryption order, where the family runs the cipher backwards.
     subkey_schedule* (*decryption_schedule)(mode_state& s) noexcept;
     // The schedule of a key's second half (XTS's Key2, SIV's K2).
