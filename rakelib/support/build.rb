@@ -25,7 +25,8 @@ module Build
   UNTYPED_TESTS = "/name_of_another_type|key_len_fixes|bad_keys|bad_arguments|sizes_are_checked|" \
                   "byte_order_is_checked|every_call_as_the_model_says|one_object_per_call|cannot_call_set_key|" \
                   "ractor_s_copy|installed_gem_serves|under_gc_stress|TestCommandLine|TestExamples|" \
-                  "interrupted_split|handled_signal|forked_child|pool_threads_are_named|threads_is_a_count/"
+                  "interrupted_split|handled_signal|forked_child|pool_threads_are_named|threads_is_a_count|" \
+                  "threads_takes_an_integer/"
   # The interpreter's headers, as system headers: for programs that include
   # ruby.h outside mkmf, and for the compiler's -MM, which then lists only ours.
   RUBY_INCLUDES = %w[rubyhdrdir rubyarchhdrdir].map { |d| "-isystem #{RbConfig::CONFIG[d]}" }.join(" ").freeze
