@@ -241,7 +241,7 @@ class TestCallOrder < Minitest::Test
     c = QUILLON::Cipher.new("cast256-ctr")
     [1.9, "2", nil].each { |v| assert_raises(TypeError, v.inspect) { c.threads = v } }
     assert_raises(ArgumentError) { c.threads = 0 }
-    c.threads = 2**62
+    c.threads = (2**31) - 1 # a C long on 32-bit machines too
     assert_equal 64, QUILLON::Cipher::THREADS_MAX
     blank = QUILLON::Cipher.allocate
     number = QUILLON::Cipher.send(:mode_table).find { |name, *| name == "cast256-gcm" }[1]
