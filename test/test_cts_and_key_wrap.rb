@@ -77,51 +77,42 @@ class TestCtsAndKeyWrap < Minitest::Test
     end
   end
 
-  # RFC 3394's W, written here on QUILLON.crypt_block, with any integrity
-  # value: one that differs from the default in its last byte alone must be
-  # refused, which random changes to a ciphertext cannot show.
+  # RFC 3394's W, written here on QUILLON.crypt_block, under any integrity
+  # value a (RFC 5649's too: a lone semiblock is one block operation).
+  def written_out_wrap(subkeys, a, plain)
+    return QUILLON.crypt_block(a + plain, subkeys, QUILLON::ENCRYPT) if plain.bytesize == 8
+
+    r = plain.scan(/.{8}/m)
+    6.times do |j|
+      r.each_index do |i|
+        b = QUILLON.crypt_block(a + r[i], subkeys, QUILLON::ENCRYPT)
+        a = [b.byteslice(0, 8).unpack1("Q>") ^ ((r.size * j) + i + 1)].pack("Q>")
+        r[i] = b.byteslice(8, 8)
+      end
+    end
+    a + r.join
+  end
+
+  # One integrity value that differs from the default in its last byte
+  # alone must be refused, which random changes to a ciphertext cannot show.
   def test_an_integrity_value_wrong_in_one_byte_is_refused
     kek = Random.new(6).bytes(32)
     subkeys = QUILLON.set_key(kek)
     plain = Random.new(7).bytes(24)
-    wrap = lambda do |icv|
-      a = icv
-      r = plain.scan(/.{8}/m)
-      6.times do |j|
-        r.each_index do |i|
-          b = QUILLON.crypt_block(a + r[i], subkeys, QUILLON::ENCRYPT)
-          a = [b.byteslice(0, 8).unpack1("Q>") ^ ((r.size * j) + i + 1)].pack("Q>")
-          r[i] = b.byteslice(8, 8)
-        end
-      end
-      a + r.join
-    end
+    wrap = ->(icv) { written_out_wrap(subkeys, icv, plain) }
     default = ["a6" * 8].pack("H*")
     assert_equal plain, cipher("wrap", kek, :decrypt).update(wrap.call(default)), "the written-out W is RFC 3394's"
     forged = wrap.call(default.byteslice(0, 7) + "\xa7".b)
     assert_raises(QUILLON::Cipher::AuthTagError) { cipher("wrap", kek, :decrypt).update(forged) }
   end
 
-  # RFC 5649's wrap written out on QUILLON.crypt_block, with any message
-  # length indicator and padding: the integrity value checks, so only the
-  # unwrap's own checks of the length and the zeros can refuse them.
+  # RFC 5649's wrap written out, with any message length indicator and
+  # padding: the integrity value checks, so only the unwrap's own checks of
+  # the length and the zeros can refuse them.
   def test_a_kwp_padding_or_length_out_of_its_rules_is_refused
     kek = Random.new(8).bytes(32)
     subkeys = QUILLON.set_key(kek)
-    wrap = lambda do |mli, padded|
-      a = ["a65959a6"].pack("H*") + [mli].pack("N")
-      return QUILLON.crypt_block(a + padded, subkeys, QUILLON::ENCRYPT) if padded.bytesize == 8
-
-      r = padded.scan(/.{8}/m)
-      6.times do |j|
-        r.each_index do |i|
-          b = QUILLON.crypt_block(a + r[i], subkeys, QUILLON::ENCRYPT)
-          a = [b.byteslice(0, 8).unpack1("Q>") ^ ((r.size * j) + i + 1)].pack("Q>")
-          r[i] = b.byteslice(8, 8)
-        end
-      end
-      a + r.join
-    end
+    wrap = ->(mli, padded) { written_out_wrap(subkeys, ["a65959a6"].pack("H*") + [mli].pack("N"), padded) }
     key = Random.new(9).bytes(13)
     assert_equal key, cipher("wrap-pad", kek, :decrypt).update(wrap.call(13, "#{key}\0\0\0")), "the written-out wrap"
     {
