@@ -136,8 +136,7 @@ FAULTS = [
   ["a large update's working copy allocated once and kept", UU, "    free_work(c);\n    if (c->job->output_locked)",
    "    if (c->job->output_locked)"],
   # GCM's nonce, the interrupts, the result and a copied input.
-  ["dup does not copy the spent mark", CO, "seals_once(from) ? of_copy(from->nonce) : from->nonce;",
-   "seals_once(from) ? of_copy(from->nonce) : nonce_use::fresh;"],
+  ["dup does not copy the spent mark", NP, "? nonce_use::copied : u;", "? nonce_use::copied : nonce_use::fresh;"],
   ["iv_len= keeps the iv", AC, "    c->has_iv = false;\n    c->nonce = nonce_use::none;\n", "\n"],
   ["the nonce not spent by a small update's output", UU,
    "    if (seals_once(c) && !c->state->decrypt && produced > 0) {\n        spend_nonce(c);", "    if (false) {\n        spend_nonce(c);"],
