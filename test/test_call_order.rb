@@ -194,7 +194,7 @@ class TestCallOrder < Minitest::Test
     %w[gcm eax ccm ocb siv].each do |mode|
       c = QUILLON::Cipher.new("cast256-#{mode}").decrypt
       c.auth_tag_len = 16
-      c.key = "k" * c.key_len
+      c.key = Random.new(1).bytes(c.key_len)
       assert_match(/16 bytes, as auth_tag_len= set, not 4/, assert_raises(ArgumentError, mode) do
         c.auth_tag = "t" * 4
       end.message)
@@ -274,5 +274,33 @@ class TestCallOrder < Minitest::Test
     before = m.dup.digest
     assert_raises(Timeout::Error) { Timeout.timeout(0.02) { m.update("\0" * (256 << 20)) } }
     assert_equal before, m.digest, "an interrupted update changes nothing"
+  end
+
+  # Cipher.facts, which the command line reads, says what each mode does.
+  def test_the_facts_of_each_mode_are_what_it_does
+    refused = lambda do |&call|
+      call.call
+      false
+    rescue QUILLON::CipherError
+      true
+    end
+    QUILLON::Cipher.ciphers.each do |name|
+      facts = QUILLON::Cipher.facts(name)
+      c = QUILLON::Cipher.new(name)
+      assert_equal c.authenticated?, facts[:authenticated], name
+      assert_equal c.key_len == 64, facts[:two_keys], name
+      c.key = Random.new(1).bytes(c.key_len)
+      keyed = -> { c.dup.tap { |x| x.iv = "n" * x.iv_len if facts[:needs_iv] } }
+      assert_equal facts[:needs_iv], refused.call { c.dup.update("x" * 32) }, name
+      assert_equal facts[:takes_sectors], !refused.call { c.crypt_sectors("\0" * 512) }, name
+      assert_equal facts[:declares_length], !refused.call { keyed.call.ccm_data_len = 1 }, name
+      whole = lambda do
+        x = keyed.call
+        x.ccm_data_len = 64 if facts[:declares_length]
+        2.times { x.update("k" * 32) }
+      end
+      assert_equal facts[:whole_message], refused.call(&whole), name
+    end
+    assert_raises(ArgumentError) { QUILLON::Cipher.facts("cast128") }
   end
 end

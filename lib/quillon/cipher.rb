@@ -53,9 +53,12 @@ module QUILLON
     # "cast256-cbc" => [its mode number, "CAST256-CBC", defined in mcrypt's
     # order], from the engine's table of modes: a name given in lower case
     # is found without making a String.
-    NAMES = mode_table.to_h do |name, number, little, upper|
+    TABLE = mode_table
+    NAMES = TABLE.to_h do |name, number, little, upper|
       [name.freeze, [number, upper, little].freeze]
     end # :nodoc:
+    FACTS = TABLE.to_h { |name, *, facts| [name.freeze, facts] }.freeze # :nodoc:
+    private_constant :TABLE, :FACTS
     NAMES["cast256"] = NAMES.fetch("cast256-cbc") # as OpenSSL's "aes128" is "aes-128-cbc"
     NAMES.freeze
     private_constant :NAMES
@@ -65,6 +68,18 @@ module QUILLON
     # Every name that Cipher.new takes, in lower case (any case will do).
     def self.ciphers
       NAMES.keys
+    end
+
+    # What the table of modes says of the mode +name+ (a name of
+    # Cipher.ciphers): a frozen Hash of +:authenticated+, +:tag_lengths+ (a
+    # Range, nil without a tag), +:fixed_tag+ (the length enters the
+    # computation: auth_tag_len= before key=), +:seals_once+, +:two_keys+,
+    # +:needs_iv+, +:whole_message+ (one update takes it), +:declares_length+
+    # (ccm_data_len= first), +:takes_sectors+ (crypt_sectors), +:streams+,
+    # +:splits+ (threads= can split an update) and +:little_endian+.
+    def self.facts(name)
+      index = NAMES.fetch(String(name).downcase) { raise ArgumentError, "unsupported cipher: #{name.inspect}" }
+      FACTS.fetch(TABLE[index.first].first)
     end
 
     # XTS: dm-crypt's sectors ("plain64"), each +sector_size+ bytes (512 to

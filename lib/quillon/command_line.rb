@@ -228,17 +228,14 @@ module QUILLON
         @options[:decrypt]
       end
 
-      def name
-        @cipher.name.downcase
+      # What the table of modes says of the cipher.
+      def facts
+        @facts ||= QUILLON::Cipher.facts(@options[:cipher])
       end
 
-      def family
-        case name
-        when "cast256-ccm" then :ccm
-        when "cast256-siv" then :siv
-        when /wrap/ then :wrap
-        else @cipher.authenticated? ? :aead : :plain
-        end
+      # SIV: the tag first (RFC 5297), and the message whole.
+      def tag_first?
+        facts[:whole_message] && facts[:authenticated]
       end
 
       # The library's refusals of the user's values, in one line.
@@ -257,7 +254,11 @@ module QUILLON
       def tag_length(cipher)
         if @options[:taglen]
           raise UserError, "-taglen is for gcm, eax, ccm and ocb" unless cipher.authenticated?
-          raise UserError, "siv's tag is 16 bytes: it takes no -taglen" if cipher.name == "CAST256-SIV"
+
+          lengths = facts[:tag_lengths]
+          if lengths.min == lengths.max
+            raise UserError, "#{cipher.name.downcase}'s tag is #{lengths.min} bytes: it takes no -taglen"
+          end
         end
         raise UserError, "-aad is for the authenticated modes" if @options[:aad] && !cipher.authenticated?
         raise UserError, "-nopad is for ecb and cbc" if @options[:nopad] && !cipher.name.match?(/-(ECB|CBC)\z/)
@@ -268,13 +269,13 @@ module QUILLON
       def give_iv(cipher)
         iv = @options[:iv]
         if @options[:sector_size]
-          raise UserError, "-sector-size is for xts" unless cipher.name == "CAST256-XTS"
+          raise UserError, "-sector-size is for xts" unless facts[:takes_sectors]
           raise UserError, "XTS sectors take no -iv: their numbers are their tweaks" if iv
 
           return
         end
         if iv.nil?
-          return if cipher.iv_len.zero? || cipher.name == "CAST256-SIV"
+          return unless facts[:needs_iv]
 
           raise UserError, "-iv HEX is needed for #{cipher.name.downcase} (#{cipher.iv_len} bytes)"
         end
@@ -305,7 +306,8 @@ module QUILLON
         stat = io.stat
         size = stat.file? ? stat.size - io.pos : nil
         base64 = @options[:base64] && decrypt?
-        return yield io, size unless base64 || (size.nil? && %i[ccm siv wrap].include?(family))
+        whole = facts[:declares_length] || facts[:whole_message]
+        return yield io, size unless base64 || (size.nil? && whole)
 
         Output.unnamed(Dir.tmpdir) do |spool|
           base64 ? Base64Reader.copy(io, spool) : IO.copy_stream(io, spool)
@@ -317,7 +319,7 @@ module QUILLON
       def transform(input, size)
         if @options[:sector_size]
           sectors(input)
-        elsif %i[siv wrap].include?(family)
+        elsif facts[:whole_message]
           whole(input)
         elsif @cipher.authenticated?
           decrypt? ? open_sealed(input, size) : seal(input, size)
@@ -374,7 +376,7 @@ module QUILLON
       # output is the tag, then the ciphertext, as RFC 5297's.
       def whole(input)
         data = input.read
-        if family == :siv
+        if tag_first?
           @cipher.auth_data = @options[:aad] if @options[:aad]
           if decrypt?
             too_short(data.bytesize)
@@ -383,14 +385,14 @@ module QUILLON
           end
         end
         body = @cipher.update(data) + @cipher.final
-        write(@cipher.auth_tag) if family == :siv && !decrypt?
+        write(@cipher.auth_tag) if tag_first? && !decrypt?
         write(body)
         @progress.add(data.bytesize)
       end
 
       # GCM, EAX, CCM, OCB: the ciphertext, then the tag.
       def seal(input, size)
-        @cipher.ccm_data_len = size if family == :ccm
+        @cipher.ccm_data_len = size if facts[:declares_length]
         @cipher.auth_data = @options[:aad] if @options[:aad]
         stream(input)
         write(@cipher.final)
@@ -408,7 +410,7 @@ module QUILLON
         input.seek(at + size - @taglen)
         @cipher.auth_tag = input.read(@taglen)
         input.seek(at)
-        @cipher.ccm_data_len = size - @taglen if family == :ccm
+        @cipher.ccm_data_len = size - @taglen if facts[:declares_length]
         @cipher.auth_data = @options[:aad] if @options[:aad]
         stream(input, size - @taglen)
         write(@cipher.final)

@@ -323,8 +323,8 @@ FAULTS = [
   ["the command line refuses the sealed empty message", CL,
    "-byte tag\" if length < @taglen", "-byte tag\" if length <= @taglen"],
   ["the command line writes SIV's tag last", CL,
-   "        write(@cipher.auth_tag) if family == :siv && !decrypt?\n        write(body)",
-   "        write(body)\n        write(@cipher.auth_tag) if family == :siv && !decrypt?"],
+   "        write(@cipher.auth_tag) if tag_first? && !decrypt?\n        write(body)",
+   "        write(body)\n        write(@cipher.auth_tag) if tag_first? && !decrypt?"],
   ["the command line abbreviates", CL, "        elsif (arg, set = table[word])",
    "        elsif (arg, set = table[word] || table.find { |k, _| k.start_with?(word) }&.last)"]
 ].freeze

@@ -319,13 +319,33 @@ void make_upper_names() {
     }
 }
 
-/* :nodoc: the table of modes: [name, number, defined in libmcrypt's order, name in upper case] */
+// What the table says of a mode, for Cipher.facts and the command line.
+VALUE facts_of(const mode_info& m) {
+    const VALUE facts = rb_hash_new();
+    const auto fact = [facts](const char* name, VALUE value) { rb_hash_aset(facts, ID2SYM(rb_intern(name)), value); };
+    const auto flag = [](bool b) { return b ? Qtrue : Qfalse; };
+    fact("authenticated", flag(m.tag_max != 0));
+    fact("tag_lengths", m.tag_max != 0 ? rb_range_new(SIZET2NUM(m.tag_min), SIZET2NUM(m.tag_max), 0) : Qnil);
+    fact("fixed_tag", flag(m.fixed_tag));
+    fact("seals_once", flag(m.seals_once));
+    fact("two_keys", flag(m.two_keys));
+    fact("needs_iv", flag(m.needs_iv));
+    fact("whole_message", flag(m.whole_message));
+    fact("declares_length", flag(m.declares_length));
+    fact("takes_sectors", flag(m.takes_sectors));
+    fact("streams", flag(m.streams));
+    fact("splits", flag(m.splits_encrypting || m.splits_decrypting));
+    fact("little_endian", flag(m.little_endian));
+    return rb_obj_freeze(facts);
+}
+
+/* :nodoc: the table of modes: [name, number, defined in libmcrypt's order, name in upper case, facts] */
 VALUE cipher_mode_table(VALUE) {
     const VALUE rows = rb_ary_new_capa(static_cast<long>(mode_count));
     for (std::size_t i = 0; i < mode_count; ++i) {
         const mode_info& m = mode_table[i];
-        rb_ary_push(rows, rb_ary_new_from_args(4, rb_str_new_cstr(m.name), INT2FIX(static_cast<int>(m.mode)),
-                                               m.little_endian ? Qtrue : Qfalse, upper_names[i]));
+        rb_ary_push(rows, rb_ary_new_from_args(5, rb_str_new_cstr(m.name), INT2FIX(static_cast<int>(m.mode)),
+                                               m.little_endian ? Qtrue : Qfalse, upper_names[i], facts_of(m)));
     }
     return rows;
 }

@@ -200,7 +200,7 @@ void set_nonce_length(mode_state& s, std::size_t n) noexcept {
 }
 
 refusal check_sectors(const mode_state& s, long sector_size, long n) noexcept {
-    if (!is(s, mode_family::xts)) {
+    if (!info_of(s.mode).takes_sectors) {
         return refusal::sectors_not_xts;
     }
     if (sector_size < 512 || sector_size > 4096 || (sector_size & (sector_size - 1)) != 0) {

@@ -30,6 +30,8 @@ struct mode_info {
     bool splits_encrypting, splits_decrypting;  // update may be cut across threads
     bool whole_message;  // one update takes the whole message
     bool shallow_stack;  // update and finish keep under 512 bytes of stack
+    bool takes_sectors;  // crypt_sectors: dm-crypt's sectors
+    bool declares_length;  // the message's length comes first (ccm_data_len=)
 };
 
 extern const mode_info mode_table[];
