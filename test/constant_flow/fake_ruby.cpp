@@ -142,6 +142,10 @@ VALUE (rb_singleton_class)(VALUE) { return fake_module(); }
 VALUE (rb_ary_new_capa)(long) { fail("rb_ary_new_capa"); }
 VALUE (rb_ary_new_from_args)(long, ...) { fail("rb_ary_new_from_args"); }
 VALUE (rb_ary_push)(VALUE, VALUE) { fail("rb_ary_push"); }
+VALUE (rb_hash_new)(void) { fail("rb_hash_new"); }
+VALUE (rb_hash_aset)(VALUE, VALUE, VALUE) { fail("rb_hash_aset"); }
+VALUE (rb_range_new)(VALUE, VALUE, int) { fail("rb_range_new"); }
+VALUE (rb_ull2inum)(unsigned long long) { fail("rb_ull2inum"); }
 // Init makes each mode's name in upper case, which no secret reaches.
 VALUE (rb_str_new_cstr)(const char* s) { return fake_ruby::string(s, static_cast<long>(std::strlen(s))); }
 VALUE (rb_funcallv)(VALUE receiver, ID, int, const VALUE*) { return receiver; }

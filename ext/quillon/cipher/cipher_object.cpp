@@ -320,22 +320,25 @@ void make_upper_names() {
 }
 
 // What the table says of a mode, for Cipher.facts and the command line.
+// It may raise (an allocation), so it holds no addressable local.
 VALUE facts_of(const mode_info& m) {
     const VALUE facts = rb_hash_new();
-    const auto fact = [facts](const char* name, VALUE value) { rb_hash_aset(facts, ID2SYM(rb_intern(name)), value); };
-    const auto flag = [](bool b) { return b ? Qtrue : Qfalse; };
-    fact("authenticated", flag(m.tag_max != 0));
-    fact("tag_lengths", m.tag_max != 0 ? rb_range_new(SIZET2NUM(m.tag_min), SIZET2NUM(m.tag_max), 0) : Qnil);
-    fact("fixed_tag", flag(m.fixed_tag));
-    fact("seals_once", flag(m.seals_once));
-    fact("two_keys", flag(m.two_keys));
-    fact("needs_iv", flag(m.needs_iv));
-    fact("whole_message", flag(m.whole_message));
-    fact("declares_length", flag(m.declares_length));
-    fact("takes_sectors", flag(m.takes_sectors));
-    fact("streams", flag(m.streams));
-    fact("splits", flag(m.splits_encrypting || m.splits_decrypting));
-    fact("little_endian", flag(m.little_endian));
+#define QUILLON_FACT(name, value) rb_hash_aset(facts, ID2SYM(rb_intern(name)), value)
+#define QUILLON_FLAG(name, b) QUILLON_FACT(name, (b) ? Qtrue : Qfalse)
+    QUILLON_FLAG("authenticated", m.tag_max != 0);
+    QUILLON_FACT("tag_lengths", m.tag_max != 0 ? rb_range_new(SIZET2NUM(m.tag_min), SIZET2NUM(m.tag_max), 0) : Qnil);
+    QUILLON_FLAG("fixed_tag", m.fixed_tag);
+    QUILLON_FLAG("seals_once", m.seals_once);
+    QUILLON_FLAG("two_keys", m.two_keys);
+    QUILLON_FLAG("needs_iv", m.needs_iv);
+    QUILLON_FLAG("whole_message", m.whole_message);
+    QUILLON_FLAG("declares_length", m.declares_length);
+    QUILLON_FLAG("takes_sectors", m.takes_sectors);
+    QUILLON_FLAG("streams", m.streams);
+    QUILLON_FLAG("splits", m.splits_encrypting || m.splits_decrypting);
+    QUILLON_FLAG("little_endian", m.little_endian);
+#undef QUILLON_FLAG
+#undef QUILLON_FACT
     return rb_obj_freeze(facts);
 }
 
