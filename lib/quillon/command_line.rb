@@ -449,11 +449,11 @@ module QUILLON
         target = path && regular_target(path)
         regular = !target.nil?
         dir = regular ? File.dirname(target) : Dir.tmpdir
-        unnamed(dir, named_fallback: regular) do |file|
+        unnamed(dir, named_fallback: regular) do |file, named|
           yield file
           file.flush
           if regular
-            place(file, target)
+            place(file, named, target)
           else
             deliver(file, path ? File.open(path, "wb") : stdout, path.nil?)
           end
@@ -483,28 +483,32 @@ module QUILLON
         end
         named = nil
         unless file
-          named = File.join(dir, ".quillon-#{Process.pid}-#{rand(1 << 32).to_s(36)}.part")
+          named = temporary_name(dir)
           file = File.new(named, File::RDWR | File::CREAT | File::EXCL | File::BINARY, 0o600)
           unless named_fallback
             File.unlink(named)
             named = nil
           end
         end
-        file.instance_variable_set(:@quillon_named, named)
         begin
-          yield file
+          yield file, named
         ensure
           file.close unless file.closed?
           FileUtils.rm_f(named) if named
         end
       end
 
-      def place(file, target)
-        named = file.instance_variable_get(:@quillon_named)
+      def temporary_name(dir)
+        File.join(dir, ".quillon-#{Process.pid}-#{rand(1 << 32).to_s(36)}.part")
+      end
+
+      # The checked output under target's name: the named file renamed, or
+      # the unnamed one linked (copied where it cannot be) and renamed.
+      def place(file, named, target)
         return File.rename(named, target) if named
 
         # A name of its own first: linkat cannot replace an existing file.
-        temporary = File.join(File.dirname(target), ".quillon-#{Process.pid}-#{rand(1 << 32).to_s(36)}.part")
+        temporary = temporary_name(File.dirname(target))
         begin
           linked?(file, temporary) || copy(file, temporary)
           File.rename(temporary, target)

@@ -21,12 +21,6 @@ cipher_object* authenticating(cipher_object* c) {
     return c;
 }
 
-// CCM's and OCB's tag length enters the computation; the others' tags are
-// prefixes of 16 bytes (SIV's is all 16).
-bool fixed_tag_length(const cipher_object* c) {
-    return info_of(c->state->mode).fixed_tag;
-}
-
 }  // namespace
 
 /*
@@ -114,37 +108,6 @@ VALUE cipher_set_auth_data(VALUE self, VALUE data) {
     return data;
 }
 
-namespace {
-
-// The tag's length as auth_tag_len= set it (CCM's and OCB's always).
-bool tag_length_set(const cipher_object* c) {
-    return fixed_tag_length(c) || aead_of(*c->state).tag_length_set;
-}
-
-// The tag lengths that auth_tag(n) gives: in GCM and EAX any prefix.
-bool valid_tag_length(const cipher_object* c, long n) {
-    if (fixed_tag_length(c)) {
-        return n == static_cast<long>(aead_of(*c->state).tag_length);
-    }
-    const mode_info& m = info_of(c->state->mode);
-    return n >= static_cast<long>(m.tag_min) && n <= static_cast<long>(m.tag_max);
-}
-
-[[noreturn]] void raise_tag_length(const cipher_object* c, long n) {
-    if (tag_length_set(c)) {
-        rb_raise(rb_eArgError, "%s's tag is %ld bytes, as auth_tag_len= set, not %ld", info_of(c->state->mode).name,
-                 static_cast<long>(aead_of(*c->state).tag_length), n);
-    }
-    const mode_info& m = info_of(c->state->mode);
-    if (m.tag_min == m.tag_max) {
-        rb_raise(rb_eArgError, "%s's tag is %ld bytes, not %ld", m.name, static_cast<long>(m.tag_max), n);
-    }
-    rb_raise(rb_eArgError, "tag length must be %ld to %ld bytes, not %ld", static_cast<long>(m.tag_min),
-             static_cast<long>(m.tag_max), n);
-}
-
-}  // namespace
-
 /*
  * call-seq: auth_tag(tag_len = nil) -> String
  *
@@ -157,10 +120,8 @@ VALUE cipher_auth_tag(int argc, VALUE* argv, VALUE self) {
     const bool given = argc == 1 && argv[0] != Qnil;
     const long n = given ? NUM2LONG(argv[0]) : 0;
     cipher_object* c = authenticating(idle(self));
-    const long length = given ? n : static_cast<long>(tag_length_set(c) ? aead_of(*c->state).tag_length : block_length);
-    if (!valid_tag_length(c, length)) {
-        raise_tag_length(c, length);
-    }
+    const long length = given ? n : static_cast<long>(default_tag_length(*c->state));
+    refuse(c, check_tag_length(*c->state, length, false), length);
     if (c->state->decrypt || !c->tag_ready) {
         rb_raise(eCipherError, "the tag is made by final, in encryption");
     }
@@ -180,10 +141,7 @@ VALUE cipher_set_auth_tag(VALUE self, VALUE tag) {
     tag = rb_str_to_str(tag);
     cipher_object* c = authenticating(writable(self));
     const long n = string_length(tag);
-    const bool fits = tag_length_set(c) ? n == static_cast<long>(aead_of(*c->state).tag_length) : valid_tag_length(c, n);
-    if (!fits) {
-        raise_tag_length(c, n);
-    }
+    refuse(c, check_tag_length(*c->state, n, true), n);
     if (!c->state->decrypt) {
         rb_raise(eCipherError, "auth_tag= is for decryption; encryption makes the tag");
     }

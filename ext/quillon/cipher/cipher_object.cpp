@@ -31,7 +31,7 @@ void cipher_mark(void* p) {
     const auto* c = static_cast<cipher_object*>(p);
     rb_gc_mark(c->name);
     if (c->job != nullptr) {
-        rb_gc_mark(c->job->input);
+        rb_gc_mark(c->job->input.string);
         rb_gc_mark(c->job->output);
     }
 }
@@ -149,10 +149,7 @@ cipher_object* initialized(VALUE self) {
 // calls the cipher, and its output emptied; the cipher stays refused.
 void release_lost_job(cipher_object* c) {
     update_job* job = c->job;
-    if (job->use == input_use::locked) {
-        job->use = input_use::frozen;
-        rb_str_unlocktmp(job->input);
-    }
+    let_go(&job->input);
     if (job->output_locked) {
         job->output_locked = false;
         secure_wipe(string_buffer(job->output), static_cast<std::size_t>(string_length(job->output)));

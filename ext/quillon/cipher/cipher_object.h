@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "held_input.h"
 #include "message_rules.h"
 #include "mode_state.h"
 #include "nonce_policy.h"
@@ -28,21 +29,14 @@ namespace quillon {
 extern VALUE eCipherError;
 extern VALUE eAuthTagError;
 
-enum class input_use { locked, frozen, copied };
-
-// The job of an update without the lock. The input is the caller's
-// String: locked by the job, or frozen and so left unlocked, or locked by
-// another thread and then copied whole into copy, so that one version of
-// it is encrypted whatever that thread does next.
+// The job of an update without the lock, on the caller's String as
+// held_input.h holds it.
 struct update_job {
-    VALUE input = Qnil;
-    input_use use;  // how the input is held
+    held_input input{Qnil, input_use::frozen, nullptr, 0, nullptr};
     VALUE output = Qnil;
     bool output_locked;  // a buffer of the caller's; else hidden
     const unsigned char* in;
-    unsigned char* copy;
     unsigned char* out;
-    std::size_t input_length;
     std::size_t length;  // of the work: the input's, or twice it (siv)
     std::size_t limit;  // the end of what the slices may reach now
     std::size_t done;
@@ -179,9 +173,6 @@ VALUE cipher_set_auth_tag(VALUE self, VALUE tag);
 VALUE final_aead(cipher_object* c);
 // SIV's update: the whole message at once (aead_calls.cpp).
 VALUE siv_update(cipher_object* c, VALUE data, VALUE buffer);
-// Locks s against changes; false if another thread has it locked already
-// (unlocked_update.cpp).
-bool try_lock(VALUE s) noexcept;
 // SIV's message of 64 KiB or more without the interpreter lock, into out
 // (unlocked_update.cpp); the caller checks the tag in decryption.
 VALUE siv_unlocked(cipher_object* c, VALUE data, VALUE out, bool own_output);

@@ -12,6 +12,7 @@
 
 #include "arguments.h"
 #include "constant_time.h"
+#include "held_input.h"
 #include "mac_chain.h"
 #include "secure_wipe.h"
 #include "worker_pool.h"
@@ -19,7 +20,6 @@
 namespace quillon {
 
 VALUE define_cmac(VALUE);
-bool try_lock(VALUE s) noexcept;  // unlocked_update.cpp
 
 namespace {
 
@@ -35,13 +35,9 @@ constexpr std::size_t call_bytes = 1024 * 1024;
 // call changes nothing.
 struct cmac_job {
     mac_chain chain;
-    VALUE input;
-    const unsigned char* in;
-    unsigned char* copy;  // the input, where another thread holds it locked
-    std::size_t length;
+    held_input input{Qnil, input_use::frozen, nullptr, 0, nullptr};  // as Cipher#update holds it
     std::size_t done;
     std::size_t limit;
-    bool locked;
     bool complete;
     std::atomic<bool> stop;
 };
@@ -59,7 +55,7 @@ struct cmac_object {
 void cmac_mark(void* p) {
     const auto* m = static_cast<cmac_object*>(p);
     if (m->job != nullptr) {
-        rb_gc_mark(m->job->input);
+        rb_gc_mark(m->job->input.string);
     }
 }
 
@@ -74,8 +70,8 @@ void cmac_free(void* p) {
     ruby_xfree(m);
 }
 
-std::size_t cmac_size(const void*) {
-    return sizeof(cmac_object);
+std::size_t cmac_size(const void* p) {
+    return sizeof(cmac_object) + (static_cast<const cmac_object*>(p)->job != nullptr ? sizeof(cmac_job) : 0);
 }
 
 const rb_data_type_t cmac_type = {
@@ -104,10 +100,7 @@ cmac_object* keyed(VALUE self) {
     if (m->busy) {
         if (m->busy_in != fork_generation()) {
             // The parent's thread that ran it does not exist here.
-            if (m->job->locked) {
-                m->job->locked = false;
-                rb_str_unlocktmp(m->job->input);
-            }
+            let_go(&m->job->input);
             rb_raise(rb_eRuntimeError, "the process forked while another thread ran update on this CMAC: "
                                        "its state is lost here; make a new one");
         }
@@ -199,7 +192,7 @@ void* absorb_slices(void* p) {
     while (j.done < j.limit && !j.stop.load(std::memory_order_acquire)) {
         const std::size_t rest = j.limit - j.done;
         const std::size_t n = rest < slice_bytes ? rest : slice_bytes;
-        chain_absorb(m->enc, j.chain, j.in + j.done, n);
+        chain_absorb(m->enc, j.chain, j.input.bytes + j.done, n);
         j.done += n;
     }
     scrub_stack();
@@ -213,8 +206,8 @@ void stop_absorbing(void* p) {
 VALUE run_cmac_job(VALUE p) {
     auto* m = reinterpret_cast<cmac_object*>(p);
     cmac_job& j = *m->job;
-    while (j.done < j.length) {
-        const std::size_t rest = j.length - j.done;
+    while (j.done < j.input.length) {
+        const std::size_t rest = j.input.length - j.done;
         j.limit = j.done + (rest < call_bytes ? rest : call_bytes);
         j.stop.store(false, std::memory_order_release);
         rb_thread_call_without_gvl2(absorb_slices, m, stop_absorbing, m);
@@ -231,49 +224,21 @@ VALUE end_cmac_job(VALUE p) {
         m->chain = j.chain;
     }
     secure_wipe(&j.chain, sizeof j.chain);
-    if (j.copy != nullptr) {
-        secure_wipe(j.copy, j.length);
-        ruby_xfree(j.copy);
-        j.copy = nullptr;
-    }
-    if (j.locked) {
-        j.locked = false;
-        rb_str_unlocktmp(j.input);
-    }
-    j.input = Qnil;
+    let_go(&j.input);
     m->busy = false;
     return Qnil;
 }
 
-// The input locked (or, if another thread holds it locked, copied) for
-// the job, as Cipher#update does.
+// The input held for the job as Cipher#update holds it.
 void absorb_unlocked(cmac_object* m, VALUE data) {
-    const auto n = static_cast<std::size_t>(string_length(data));
     if (m->job == nullptr) {
         m->job = new (ruby_xmalloc(sizeof(cmac_job))) cmac_job{};
     }
-    bool locked = false;
-    unsigned char* copy = nullptr;
-    if (!OBJ_FROZEN(data)) {
-        locked = try_lock(data);
-        if (!locked) {
-            copy = static_cast<unsigned char*>(ruby_xmalloc(n));
-            if (static_cast<std::size_t>(string_length(data)) != n) {
-                ruby_xfree(copy);
-                rb_raise(rb_eRuntimeError, "the input of update was changed by another thread");
-            }
-            std::memcpy(copy, string_bytes(data), n);
-        }
-    }
+    hold_input(&m->job->input, data, string_length(data), rb_eRuntimeError);
     cmac_job& j = *m->job;
     j.chain = m->chain;
-    j.input = data;
-    j.in = copy != nullptr ? copy : string_bytes(data);
-    j.copy = copy;
-    j.length = n;
     j.done = 0;
     j.limit = 0;
-    j.locked = locked;
     j.complete = false;
     m->busy = true;
     m->busy_in = fork_generation();

@@ -92,6 +92,20 @@ const refusal_row rows[] = {
          }
          return rb_sprintf("%s's tag length must be %s bytes, not %lld", m.name, m.tag_lengths, a);
      }},
+    {refusal::tag_length_not_set, &rb_eArgError,
+     [](const cipher_object* c, long long a, long long) {
+         return rb_sprintf("%s's tag is %ld bytes, as auth_tag_len= set, not %lld", name_of(c),
+                           static_cast<long>(aead_of(*c->state).tag_length), a);
+     }},
+    {refusal::tag_length_out_of_range, &rb_eArgError,
+     [](const cipher_object* c, long long a, long long) {
+         const mode_info& m = info_of(c->state->mode);
+         if (m.tag_min == m.tag_max) {
+             return rb_sprintf("%s's tag is %ld bytes, not %lld", m.name, static_cast<long>(m.tag_max), a);
+         }
+         return rb_sprintf("tag length must be %ld to %ld bytes, not %lld", static_cast<long>(m.tag_min),
+                           static_cast<long>(m.tag_max), a);
+     }},
     {refusal::siv_tag_late, &eCipherError, FIXED("SIV checks the tag in update: set auth_tag= before it")},
     {refusal::length_not_ccm, &eCipherError, FIXED("only CCM takes ccm_data_len=")},
     {refusal::length_after_start, &eCipherError, FIXED("ccm_data_len= must come before auth_data= and update")},

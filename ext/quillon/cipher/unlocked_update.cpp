@@ -178,15 +178,7 @@ VALUE end_job(VALUE p) {
     } else if (c->job->complete) {
         rb_obj_reveal(c->job->output, rb_cString);
     }
-    if (c->job->copy != nullptr) {
-        secure_wipe(c->job->copy, c->job->input_length);
-        ruby_xfree(c->job->copy);
-        c->job->copy = nullptr;
-    }
-    if (c->job->use == input_use::locked) {
-        rb_str_unlocktmp(c->job->input);
-    }
-    c->job->input = Qnil;
+    let_go(&c->job->input);
     c->job->output = Qnil;
     c->busy = false;
     return Qnil;
@@ -230,39 +222,19 @@ VALUE update_unlocked(cipher_object* c, VALUE data, VALUE out, bool own_output, 
         c->work_joins = static_cast<unsigned char*>(ruby_xmalloc(joins));
         c->work_joins_length = joins;
     }
-    input_use use = input_use::frozen;
-    if (!OBJ_FROZEN(data)) {
-        use = try_lock(data) ? input_use::locked : input_use::copied;
-    }
-    // Only for an input that another thread holds locked, so that a raise
-    // here leaves nothing of this call's locked. The refused lock made an
-    // exception, whose initialize may be any Ruby code: the input may have
-    // changed since its length was read.
-    unsigned char* copy = nullptr;
-    if (use == input_use::copied) {
-        copy = static_cast<unsigned char*>(ruby_xmalloc(static_cast<std::size_t>(n)));
-        if (string_length(data) != n) {
-            ruby_xfree(copy);
-            rb_raise(eCipherError, "the input of update was changed by another thread");
-        }
-        std::memcpy(copy, string_bytes(data), static_cast<std::size_t>(n));
-    }
+    hold_input(&c->job->input, data, n, eCipherError);
     if (!own_output) {
         rb_str_locktmp(out);  // cannot fail: update_buffer made it modifiable
     }
     c->busy = true;
     c->busy_in = fork_generation();
-    c->job->input = data;
-    c->job->use = use;
     c->job->output = out;
     c->job->output_locked = !own_output;
-    c->job->in = copy != nullptr ? copy : string_bytes(data);
-    c->job->copy = copy;
+    c->job->in = c->job->input.bytes;
     c->job->out = string_buffer(out);
     // SIV's encryption takes two passes over the input.
     c->job->length = siv ? siv_pass_length(*c->state, static_cast<std::size_t>(n)) : static_cast<std::size_t>(n);
     c->job->siv = siv;
-    c->job->input_length = static_cast<std::size_t>(n);
     c->job->limit = 0;
     c->job->done = 0;
     c->job->written = 0;
@@ -312,8 +284,7 @@ VALUE lock_string(VALUE s) {
     return rb_str_locktmp(s);
 }
 
-}  // namespace
-
+// False if another thread has the string locked already.
 QUILLON_NOINLINE bool try_lock(VALUE s) noexcept {
     int refused = 0;
     rb_protect(lock_string, s, &refused);
@@ -321,6 +292,46 @@ QUILLON_NOINLINE bool try_lock(VALUE s) noexcept {
         rb_set_errinfo(Qnil);
     }
     return refused == 0;
+}
+
+}  // namespace
+
+void hold_input(held_input* h, VALUE data, long n, VALUE error) {
+    h->use = input_use::frozen;
+    h->copy = nullptr;
+    if (!OBJ_FROZEN(data)) {
+        h->use = try_lock(data) ? input_use::locked : input_use::copied;
+    }
+    // Only for an input that another thread holds locked, so that a raise
+    // here leaves nothing locked. The refused lock made an exception, whose
+    // initialize may be any Ruby code: the input may have changed since its
+    // length was read.
+    if (h->use == input_use::copied) {
+        h->copy = static_cast<unsigned char*>(ruby_xmalloc(static_cast<std::size_t>(n)));
+        if (string_length(data) != n) {
+            ruby_xfree(h->copy);
+            h->copy = nullptr;
+            h->use = input_use::frozen;
+            rb_raise(error, "the input of update was changed by another thread");
+        }
+        std::memcpy(h->copy, string_bytes(data), static_cast<std::size_t>(n));
+    }
+    h->string = data;
+    h->length = static_cast<std::size_t>(n);
+    h->bytes = h->copy != nullptr ? h->copy : string_bytes(data);
+}
+
+void let_go(held_input* h) {
+    if (h->copy != nullptr) {
+        secure_wipe(h->copy, h->length);
+        ruby_xfree(h->copy);
+        h->copy = nullptr;
+    }
+    if (h->use == input_use::locked) {
+        h->use = input_use::frozen;
+        rb_str_unlocktmp(h->string);
+    }
+    h->string = Qnil;
 }
 
 VALUE siv_unlocked(cipher_object* c, VALUE data, VALUE out, bool own_output) {

@@ -143,6 +143,30 @@ refusal set_tag_length(mode_state& s, long n, bool keyed) noexcept {
     return refusal::none;
 }
 
+namespace {
+
+// CCM's and OCB's length enters the computation: always as set.
+bool tag_length_is_set(const mode_state& s) noexcept {
+    return info_of(s.mode).fixed_tag || aead_of(s).tag_length_set;
+}
+
+}  // namespace
+
+refusal check_tag_length(const mode_state& s, long n, bool insist) noexcept {
+    const mode_info& m = info_of(s.mode);
+    const bool exact = m.fixed_tag || (insist && tag_length_is_set(s));
+    const bool fits = exact ? n == static_cast<long>(aead_of(s).tag_length)
+                            : n >= static_cast<long>(m.tag_min) && n <= static_cast<long>(m.tag_max);
+    if (fits) {
+        return refusal::none;
+    }
+    return tag_length_is_set(s) ? refusal::tag_length_not_set : refusal::tag_length_out_of_range;
+}
+
+std::size_t default_tag_length(const mode_state& s) noexcept {
+    return tag_length_is_set(s) ? aead_of(s).tag_length : block_length;
+}
+
 refusal check_tag_now(const mode_state& s) noexcept {
     return is(s, mode_family::siv) && s.part.siv.done ? refusal::siv_tag_late : refusal::none;
 }

@@ -40,6 +40,11 @@ bool keeps_components(const mode_state& s) noexcept;
 
 // auth_tag_len=, once keyed tells that key= has come.
 refusal set_tag_length(mode_state& s, long n, bool keyed) noexcept;
+// A tag of n bytes: from auth_tag(n) (insist false: in GCM and EAX any
+// prefix), or for auth_tag= (insist true: the length that auth_tag_len=
+// set, where it did). And the length auth_tag gives by default.
+refusal check_tag_length(const mode_state& s, long n, bool insist) noexcept;
+std::size_t default_tag_length(const mode_state& s) noexcept;
 // auth_tag=: whether a tag may come now.
 refusal check_tag_now(const mode_state& s) noexcept;
 // ccm_data_len=: whether the mode takes it, and the length.

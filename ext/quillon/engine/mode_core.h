@@ -61,7 +61,9 @@ enum class refusal : int {
     aad_after_update,
     // the tag, its length, the message length
     tag_length_after_key,  // CCM, OCB: auth_tag_len= after key=
-    tag_length_invalid,
+    tag_length_invalid,    // auth_tag_len= of a length the mode has not
+    tag_length_not_set,    // a tag of another length than auth_tag_len= set
+    tag_length_out_of_range,
     siv_tag_late,          // SIV: auth_tag= after update
     length_not_ccm,
     length_after_start,    // ccm_data_len= after auth_data= or update
