@@ -3,50 +3,14 @@
 require "test_helper"
 require "quillon/cipher"
 
-# "cast256-eax", "cast256-ccm", "cast256-ocb" and "cast256-siv" against the
-# peers' records (Crypto++, Botan and Bouncy Castle), in OpenSSL::Cipher's
+# The authenticated modes against forgeries of the peers' records
+# (Crypto++, Botan and Bouncy Castle), in OpenSSL::Cipher's
 # AEAD calls, and the rules that each mode adds to them.
 class TestAeadModes < Minitest::Test
   include SeededChunks
 
-  STREAMING = %w[eax ccm ocb].freeze
-
-  # A cipher with the record's key and nonce, ready for auth_data=: CCM
-  # and OCB take the tag's length before the key, CCM the message length
-  # after the nonce.
-  def cipher(mode, record, direction, length: record[:pt].bytesize)
-    c = QUILLON::Cipher.new("cast256-#{mode}").public_send(direction)
-    c.auth_tag_len = record[:tag].bytesize unless mode == "eax"
-    c.key = record[:key]
-    c.iv_len = record[:iv].bytesize
-    c.iv = record[:iv]
-    c.ccm_data_len = length if mode == "ccm"
-    c
-  end
-
-  # CCM takes the additional data once; the others in pieces, split here
-  # at random.
-  def give_aad(mode, c, aad, split)
-    return c.auth_data = aad if mode == "ccm" || !split
-
-    at = @rng.rand(0..aad.bytesize)
-    c.auth_data = aad.byteslice(0, at)
-    c.auth_data = aad.byteslice(at..)
-  end
-
-  def seal(mode, record, chunks: false, split: false)
-    c = cipher(mode, record, :encrypt)
-    give_aad(mode, c, record[:aad], split)
-    body = chunks ? in_chunks(c, record[:pt]) : c.update(record[:pt]) + c.final
-    [body, c.auth_tag(record[:tag].bytesize)]
-  end
-
-  def open_sealed(mode, record, sealed: record[:ct], tag: record[:tag], aad: record[:aad], chunks: false, split: false)
-    c = cipher(mode, record, :decrypt, length: sealed.bytesize)
-    give_aad(mode, c, aad, split)
-    c.auth_tag = tag
-    chunks ? in_chunks(c, sealed) : c.update(sealed) + c.final
-  end
+  # The authenticated modes that take a message in pieces.
+  STREAMING = Modes.names.select { |n| Modes.facts(n)[:authenticated] && !Modes.facts(n)[:whole_message] }.freeze
 
   def flip(string)
     return nil if string.empty?
@@ -58,23 +22,18 @@ class TestAeadModes < Minitest::Test
     strings.map { |s| s.unpack1("H*") }
   end
 
-  def test_every_record_both_ways_whole_and_in_chunks
-    puts "\n#{self.class}: chunks and splits from seed #{@seed} (QUILLON_SEED=#{@seed} repeats it)"
-    STREAMING.each do |mode|
-      Fixtures.named("#{mode}.txt").each do |r|
-        [[false, false], [true, true]].each do |chunks, split|
-          label = "#{r[:line]}#{", in chunks" if chunks} (QUILLON_SEED=#{@seed})"
-          assert_equal hex(r[:ct], r[:tag]), hex(*seal(mode, r, chunks: chunks, split: split)), label
-          assert_equal r[:pt], open_sealed(mode, r, chunks: chunks, split: split), label
-        end
-      end
-    end
+  def open_sealed(name, record, sealed: record[:ct], tag: record[:tag], aad: record[:aad])
+    c = record_cipher(name, record, :decrypt, length: sealed.bytesize)
+    give_aad(name, c, aad)
+    c.auth_tag = tag
+    c.update(sealed) + c.final
   end
 
-  # The edges that the files were made to hold are there, so that the test
-  # above covers them.
+  # The edges that the files were made to hold are there, so that the
+  # driver of every record covers them.
   def test_the_records_cover_the_edges
-    sizes = ->(mode, field) { Fixtures.named("#{mode}.txt").map { |r| r[field].bytesize }.uniq.sort }
+    sizes = ->(mode, field) { Fixtures.of("cast256-#{mode}").map { |r| r[field].bytesize }.uniq.sort }
+    assert_equal [1, 8, 12, 16, 60], sizes.call("gcm", :iv)
     assert_equal 0, sizes.call("eax", :iv).min
     assert_operator sizes.call("eax", :iv).max, :>=, 64
     assert_equal (4..16).to_a, sizes.call("eax", :tag)
@@ -82,21 +41,21 @@ class TestAeadModes < Minitest::Test
     assert_equal [4, 6, 8, 10, 12, 14, 16], sizes.call("ccm", :tag)
     assert_operator sizes.call("ccm", :aad).max, :>=, 0xff00, "the six-byte length form"
     assert_equal (1..15).to_a, sizes.call("ocb", :iv)
-    assert_equal [0, 1, 2, 3], Fixtures.siv.map { |r| r[:components].size }.uniq.sort
-    assert_equal [false, true], Fixtures.siv.map { |r| r[:iv].empty? }.uniq.sort_by { |e| e ? 1 : 0 },
-                 "nonces, and none"
+    siv = Fixtures.of("cast256-siv")
+    assert_equal [0, 1, 2, 3], siv.map { |r| r[:aad].size }.uniq.sort
+    assert_equal [false, true], siv.map { |r| r[:iv].empty? }.uniq.sort_by { |e| e ? 1 : 0 }, "nonces, and none"
   end
 
   # One flipped bit in the tag, the ciphertext or the additional data, and
   # final refuses.
   def test_every_forgery_is_refused
-    STREAMING.each do |mode|
-      Fixtures.named("#{mode}.txt").each do |r|
+    STREAMING.each do |name|
+      Fixtures.of(name).each do |r|
         changes = { tag: { tag: flip(r[:tag]) }, ciphertext: { sealed: flip(r[:ct]) }, aad: { aad: flip(r[:aad]) } }
         changes.each do |what, change|
           next if change.values.first.nil?
 
-          error = assert_raises(QUILLON::Cipher::AuthTagError, "#{r[:line]}: #{what}") { open_sealed(mode, r, **change) }
+          error = assert_raises(QUILLON::Cipher::AuthTagError, "#{r[:line]}: #{what}") { open_sealed(name, r, **change) }
           assert_match(/tag does not match/, error.message)
         end
       end
@@ -104,27 +63,15 @@ class TestAeadModes < Minitest::Test
   end
 
   def siv(record, direction)
-    c = QUILLON::Cipher.new("cast256-siv").public_send(direction)
-    c.key = record[:key]
-    unless record[:iv].empty?
-      c.iv_len = record[:iv].bytesize
-      c.iv = record[:iv]
-    end
-    record[:components].each { |a| c.auth_data = a }
-    c
+    record_cipher("cast256-siv", record, direction).tap { |c| record[:aad].each { |a| c.auth_data = a } }
   end
 
-  def test_siv_records_both_ways_and_forgeries_release_nothing
-    Fixtures.siv.each do |r|
-      c = siv(r, :encrypt)
-      assert_equal hex(r[:ct], r[:tag]), hex(c.update(r[:pt]) + c.final, c.auth_tag), r[:line]
-      d = siv(r, :decrypt)
-      d.auth_tag = r[:tag]
-      assert_equal r[:pt], d.update(r[:ct]) + d.final, r[:line]
-
-      flipped = r[:components].map { |a| flip(a) || a }
+  # Every change of a SIV message is refused before any plaintext leaves.
+  def test_siv_forgeries_release_nothing
+    Fixtures.of("cast256-siv").each do |r|
+      flipped = r[:aad].map { |a| flip(a) || a }
       changes = { tag: r.merge(tag: flip(r[:tag])), ciphertext: r[:ct].empty? ? nil : r.merge(ct: flip(r[:ct])),
-                  component: flipped == r[:components] ? nil : r.merge(components: flipped),
+                  component: flipped == r[:aad] ? nil : r.merge(aad: flipped),
                   nonce: r[:iv].empty? ? nil : r.merge(iv: flip(r[:iv])) }
       changes.compact.each do |what, forged|
         d = siv(forged, :decrypt)
@@ -142,8 +89,8 @@ class TestAeadModes < Minitest::Test
   # plaintext: none of it stays in the buffer's room.
   def test_siv_wipes_the_plaintext_of_a_forgery
     skip "rake test builds the probe extension" unless Probe.available?
-    r = Fixtures.siv.find { |x| !x[:components].empty? && x[:pt].bytesize >= 48 }
-    forged = siv(r.merge(components: r[:components].map { |a| "#{a}!" }), :decrypt)
+    r = Fixtures.of("cast256-siv").find { |x| !x[:aad].empty? && x[:pt].bytesize >= 48 }
+    forged = siv(r.merge(aad: r[:aad].map { |a| "#{a}!" }), :decrypt)
     forged.auth_tag = r[:tag]
     buffer = +""
     assert_raises(QUILLON::Cipher::AuthTagError) { forged.update(r[:ct], buffer) }
@@ -154,12 +101,12 @@ class TestAeadModes < Minitest::Test
 
   # What each mode asks for first, and what it refuses.
   def test_what_each_mode_needs_and_refuses
-    eax, ccm, ocb = STREAMING.map do |m|
-      Fixtures.named("#{m}.txt").find { |r| r[:iv].bytesize == 12 && !r[:pt].empty? }
+    eax, ccm, ocb = %w[eax ccm ocb].map do |m|
+      Fixtures.of("cast256-#{m}").find { |r| r[:iv].bytesize == 12 && !r[:pt].empty? }
     end
     error = ->(klass, pattern, &block) { assert_match(pattern, assert_raises(klass, pattern.source, &block).message) }
 
-    c = cipher("ccm", ccm, :encrypt)
+    c = record_cipher("cast256-ccm", ccm, :encrypt)
     error.call(QUILLON::CipherError, /before key=/) { c.auth_tag_len = 8 }
     fresh = QUILLON::Cipher.new("cast256-ccm")
     [3, 5, 17, 0].each { |n| assert_raises(ArgumentError) { fresh.auth_tag_len = n } }
@@ -172,26 +119,27 @@ class TestAeadModes < Minitest::Test
     long_nonce.iv = "n" * 7
     error.call(ArgumentError, /negative/) { long_nonce.ccm_data_len = -1 } # not 2^64 - 1
     fresh.ccm_data_len = 65_535
-    error.call(QUILLON::CipherError, /ccm_data_len=/) { cipher("ccm", ccm, :encrypt).tap(&:reset).update("x") }
+    error.call(QUILLON::CipherError, /ccm_data_len=/) { record_cipher("cast256-ccm", ccm, :encrypt).tap(&:reset).update("x") }
     c.auth_data = ccm[:aad]
     error.call(QUILLON::CipherError, /once/) { c.auth_data = "a" }
     error.call(QUILLON::CipherError, /pass the ccm_data_len/) { c.update("p" * (ccm[:pt].bytesize + 1)) }
     c.update(ccm[:pt].byteslice(0, 1))
     error.call(QUILLON::CipherError, /not the #{ccm[:pt].bytesize}/) { c.final }
     other = ccm[:tag].bytesize == 16 ? 8 : 16
-    error.call(ArgumentError, /as auth_tag_len= set/) { cipher("ccm", ccm, :decrypt).auth_tag = "t" * other }
+    error.call(ArgumentError, /as auth_tag_len= set/) do
+      record_cipher("cast256-ccm", ccm, :decrypt).auth_tag = "t" * other
+    end
 
-    o = cipher("ocb", ocb, :encrypt)
+    o = record_cipher("cast256-ocb", ocb, :encrypt)
     [0, 16].each { |n| assert_raises(ArgumentError) { QUILLON::Cipher.new("cast256-ocb").iv_len = n } }
     assert_equal "".b, o.update("p" * 15), "OCB holds a partial block for final"
     assert_equal 15, o.final.bytesize
     error.call(ArgumentError, /as auth_tag_len= set/) { o.auth_tag(4) } if ocb[:tag].bytesize != 4
 
-    e = cipher("eax", eax, :encrypt)
+    e = record_cipher("cast256-eax", eax, :encrypt)
     error.call(QUILLON::CipherError, /does not authenticate/) { QUILLON::Cipher.new("cast256-ctr").auth_tag_len = 8 }
-    STREAMING.each do |m|
-      r = { eax: eax, ccm: ccm, ocb: ocb }[m.to_sym]
-      early = cipher(m, r, :encrypt)
+    { "eax" => eax, "ccm" => ccm, "ocb" => ocb }.each do |m, r|
+      early = record_cipher("cast256-#{m}", r, :encrypt)
       early.update("")
       early.auth_data = r[:aad] # an empty update closes nothing, as in GCM
       assert_equal hex(r[:ct], r[:tag]), hex(early.update(r[:pt]) + early.final, early.auth_tag), m
@@ -200,7 +148,7 @@ class TestAeadModes < Minitest::Test
     error.call(QUILLON::CipherError, /before update/) { e.auth_data = "late" }
     e.final
     assert_equal e.auth_tag(16).byteslice(0, 5), e.auth_tag(5), "a shorter EAX tag is a prefix"
-    error.call(QUILLON::CipherError, /auth_tag=/) { cipher("eax", eax, :decrypt).final }
+    error.call(QUILLON::CipherError, /auth_tag=/) { record_cipher("cast256-eax", eax, :decrypt).final }
 
     s = QUILLON::Cipher.new("cast256-siv")
     [16, 36, 72].each { |n| assert_raises(ArgumentError) { s.key = "k" * n } }
@@ -223,13 +171,13 @@ class TestAeadModes < Minitest::Test
     error.call(QUILLON::CipherError, /does not authenticate/) { QUILLON::Cipher.new("cast256-cbc").auth_data = "a" }
   end
 
-  # GCM's rules hold in EAX, CCM and OCB: a nonce seals one message, a copy
+  # A nonce seals one message in every mode that takes one, a copy
   # needs one of its own; SIV, deterministic, seals the same message again
   # to the same output.
   def test_a_nonce_seals_one_message_in_each_mode
     STREAMING.each do |mode|
-      r = Fixtures.named("#{mode}.txt").find { |x| !x[:pt].empty? }
-      c = cipher(mode, r, :encrypt)
+      r = Fixtures.of(mode).find { |x| !x[:pt].empty? }
+      c = record_cipher(mode, r, :encrypt)
       c.auth_data = r[:aad]
       c.update(r[:pt])
       copy = c.dup
@@ -237,17 +185,17 @@ class TestAeadModes < Minitest::Test
       assert_match(/new iv/, assert_raises(QUILLON::CipherError, mode) { c.reset.update(r[:pt]) }.message)
       assert_match(/seals once/, assert_raises(QUILLON::CipherError, mode) { c.iv = r[:iv] }.message)
       assert_match(/of its own/, assert_raises(QUILLON::CipherError, mode) { copy.final }.message)
-      reopened = cipher(mode, r, :decrypt)
+      reopened = record_cipher(mode, r, :decrypt)
       reopened.encrypt
       assert_match(/new iv/, assert_raises(QUILLON::CipherError, mode) { reopened.update(r[:pt]) }.message)
       c.iv = r[:iv].succ
-      c.ccm_data_len = r[:pt].bytesize if mode == "ccm"
+      c.ccm_data_len = r[:pt].bytesize if Modes.facts(mode)[:declares_length]
       refute_equal r[:ct], c.update(r[:pt]) + c.final, "#{mode}: a new nonce seals"
     end
-    r = Fixtures.siv.find { |x| !x[:iv].empty? && !x[:components].empty? }
-    c = siv(r.merge(components: []), :encrypt)
+    r = Fixtures.of("cast256-siv").find { |x| !x[:iv].empty? && !x[:aad].empty? }
+    c = siv(r.merge(aad: []), :encrypt)
     2.times do
-      r[:components].each { |a| c.auth_data = a }
+      r[:aad].each { |a| c.auth_data = a }
       assert_equal r[:ct], c.update(r[:pt]) + c.final
       assert_equal r[:tag], c.auth_tag
       c.reset
@@ -301,15 +249,15 @@ class TestAeadModes < Minitest::Test
     skip "too slow under qemu" if ENV["QUILLON_QEMU"]
     data = Random.new(@seed).bytes((1 << 20) + 21)
     STREAMING.each do |mode|
-      r = Fixtures.named("#{mode}.txt").find { |x| x[:iv].bytesize == 12 }
-      whole = cipher(mode, r, :encrypt, length: data.bytesize)
+      r = Fixtures.of(mode).find { |x| x[:iv].bytesize == 12 }
+      whole = record_cipher(mode, r, :encrypt, length: data.bytesize)
       whole.auth_data = r[:aad]
       sealed = whole.update(data) + whole.final
-      pieces = cipher(mode, r, :encrypt, length: data.bytesize)
+      pieces = record_cipher(mode, r, :encrypt, length: data.bytesize)
       pieces.auth_data = r[:aad]
       assert_equal sealed, data.scan(/.{1,4099}/mn).map { |p| pieces.update(p) }.join + pieces.final, mode
       assert_equal whole.auth_tag(r[:tag].bytesize), pieces.auth_tag(r[:tag].bytesize), mode
-      d = cipher(mode, r, :decrypt, length: data.bytesize)
+      d = record_cipher(mode, r, :decrypt, length: data.bytesize)
       d.auth_data = r[:aad]
       d.auth_tag = whole.auth_tag(r[:tag].bytesize)
       assert_equal data, d.update(sealed) + d.final, mode

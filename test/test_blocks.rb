@@ -10,9 +10,9 @@ class TestBlocks < Minitest::Test
     assert_equal 300, records.size
     records.each_with_index do |r, i|
       s = QUILLON.set_key(r[:key])
-      assert_equal r[:ciphertext].unpack1("H*"), QUILLON.crypt_block(r[:plaintext], s, QUILLON::ENCRYPT).unpack1("H*"),
+      assert_equal r[:ct].unpack1("H*"), QUILLON.crypt_block(r[:pt], s, QUILLON::ENCRYPT).unpack1("H*"),
                    "record #{i + 1} encrypted"
-      assert_equal r[:plaintext].unpack1("H*"), QUILLON.crypt_block(r[:ciphertext], s, QUILLON::DECRYPT).unpack1("H*"),
+      assert_equal r[:pt].unpack1("H*"), QUILLON.crypt_block(r[:ct], s, QUILLON::DECRYPT).unpack1("H*"),
                    "record #{i + 1} decrypted"
     end
   end

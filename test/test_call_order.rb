@@ -24,7 +24,7 @@ class TestCallOrder < Minitest::Test
       c.iv = record[:iv]
     end
     nonce.call unless nonce_last
-    record[:components].each { |a| c.auth_data = a }
+    record[:aad].each { |a| c.auth_data = a }
     nonce.call if nonce_last
     c
   end
@@ -32,7 +32,7 @@ class TestCallOrder < Minitest::Test
   # RFC 5297's order and Botan's calls: the associated data, then the
   # nonce; the nonce is the last component either way.
   def test_siv_records_with_the_nonce_before_and_after_the_associated_data
-    Fixtures.siv.each do |r|
+    Fixtures.of("cast256-siv").each do |r|
       [false, true].each do |nonce_last|
         c = siv_cipher(r, :encrypt, nonce_last: nonce_last)
         assert_equal hex(r[:ct], r[:tag]), hex(c.update(r[:pt]) + c.final, c.auth_tag), "#{r[:line]} #{nonce_last}"
@@ -109,7 +109,7 @@ class TestCallOrder < Minitest::Test
   # OpenSSL's CCM: the decrypting update that completes the message checks
   # the tag there and releases nothing of a forgery.
   def test_ccm_checks_the_tag_in_the_update_that_completes_the_message
-    records = Fixtures.named("ccm.txt").reject { |r| r[:pt].empty? }
+    records = Fixtures.records("ccm.txt").reject { |r| r[:pt].empty? }
     [records.first, records.max_by { |r| r[:pt].bytesize }].each do |r|
       open = lambda do |ct, tag|
         c = QUILLON::Cipher.new("cast256-ccm").decrypt
@@ -145,7 +145,7 @@ class TestCallOrder < Minitest::Test
 
   # The ordering faults a session planted, each a real program's order.
   def test_ccm_length_and_data_rules
-    r = Fixtures.named("ccm.txt").find { |x| x[:pt].bytesize >= 8 }
+    r = Fixtures.records("ccm.txt").find { |x| x[:pt].bytesize >= 8 }
     c = QUILLON::Cipher.new("cast256-ccm").tap { |x| x.auth_tag_len = r[:tag].bytesize }
     c.key = r[:key]
     c.iv_len = r[:iv].bytesize
@@ -216,7 +216,7 @@ class TestCallOrder < Minitest::Test
 
   # EAX after a message: a new nonce, then its additional data.
   def test_eax_takes_a_new_nonce_then_its_additional_data
-    r = Fixtures.named("eax.txt").find { |x| !x[:aad].empty? && x[:tag].bytesize == 16 }
+    r = Fixtures.records("eax.txt").find { |x| !x[:aad].empty? && x[:tag].bytesize == 16 }
     c = QUILLON::Cipher.new("cast256-eax").tap { |x| x.key = r[:key] }
     c.iv_len = 3
     c.iv = "abc"

@@ -6,31 +6,6 @@ require "quillon/cipher"
 class TestCipher < Minitest::Test
   include SeededChunks
 
-  MODES = %w[ecb cbc cfb ofb ctr].freeze
-
-  def cipher(mode, record, direction)
-    c = QUILLON::Cipher.new("cast256-#{mode}").public_send(direction)
-    c.key = record[:key]
-    c.iv = record[:iv] if record[:iv]
-    c.padding = 0 if record[:padding] == "none"
-    c
-  end
-
-  def test_every_shared_record_both_ways_whole_and_in_chunks
-    puts "\n#{self.class}: chunk sizes from seed #{@seed} (QUILLON_SEED=#{@seed} repeats it)"
-    records = Fixtures.modes
-    assert_equal MODES.sort, records.map { |r| r[:mode] }.uniq.sort
-    records.each do |r|
-      [%i[encrypt plaintext ciphertext], %i[decrypt ciphertext plaintext]].each do |direction, from, to|
-        label = "#{r[:line]} #{direction} (QUILLON_SEED=#{@seed})"
-        c = cipher(r[:mode], r, direction)
-        assert_equal r[to].unpack1("H*"), (c.update(r[from]) + c.final).unpack1("H*"), label
-        c.reset
-        assert_equal r[to].unpack1("H*"), in_chunks(c, r[from]).unpack1("H*"), "#{label}, in chunks"
-      end
-    end
-  end
-
   def test_names
     c = QUILLON::Cipher.new("CAST256-Ctr")
     assert_equal "CAST256-CTR", c.name
@@ -148,7 +123,7 @@ class TestCipher < Minitest::Test
     Fixtures.blocks.each do |r|
       enc = QUILLON::Cipher.new("cast256-ecb").tap { |c| c.key = r[:key] }
       dec = QUILLON::Cipher.new("cast256-ecb").decrypt.tap { |c| c.key = r[:key] }.tap { |c| c.padding = 0 }
-      assert_equal [r[:ciphertext], r[:plaintext]], [enc.update(r[:plaintext]), dec.update(r[:ciphertext])]
+      assert_equal [r[:ct], r[:pt]], [enc.update(r[:pt]), dec.update(r[:ct])]
     end
   end
 
@@ -237,21 +212,20 @@ class TestCipher < Minitest::Test
 
   def test_large_updates_match_small_ones_and_release_the_lock
     data = @rng.bytes(300_000)
-    MODES.each do |mode|
-      record = { key: "L" * 32, iv: mode == "ecb" ? nil : "V" * 16 }
-      whole = cipher(mode, record, :encrypt).then { |c| c.update(data) + c.final }
-      small = cipher(mode, record, :encrypt).then do |c|
-        data.bytes.each_slice(1000).map do |s|
-          c.update(s.pack("C*"))
-        end.join + c.final
+    Modes.names.reject { |name| Modes.facts(name)[:whole_message] }.each do |name|
+      attributes = Modes.attributes(name, length: data.bytesize)
+      whole = cipher(name, **attributes).then { |c| [c.update(data) + c.final, c] }
+      small = cipher(name, **attributes).then do |c|
+        data.bytes.each_slice(1000).map { |s| c.update(s.pack("C*")) }.join + c.final
       end
-      assert_equal whole, small, mode
-      back = cipher(mode, record, :decrypt)
-      assert_equal data, back.update(whole) + back.final, mode
+      assert_equal whole.first, small, name
+      back = cipher(name, :decrypt, **attributes)
+      back.auth_tag = whole.last.auth_tag if Modes.facts(name)[:authenticated]
+      assert_equal data, back.update(whole.first) + back.final, name
     end
     # The lock on the input is gone once update returns, also for a frozen one.
     data << "x"
-    cipher("ctr", { key: "L" * 32, iv: "V" * 16 }, :encrypt).update(data.freeze)
+    cipher("cast256-ctr", key: "L" * 32, iv: "V" * 16).update(data.freeze)
   end
 
   # update(data, buffer): the output in the buffer, which comes back
@@ -260,8 +234,8 @@ class TestCipher < Minitest::Test
     data = @rng.bytes(200_000)
     %w[cbc ctr].product(%i[encrypt decrypt]).each do |mode, direction|
       record = { key: "B" * 32, iv: "I" * 16 }
-      expected = cipher(mode, record, direction).update(data)
-      c = cipher(mode, record, direction)
+      expected = cipher("cast256-#{mode}", direction, **record).update(data)
+      c = cipher("cast256-#{mode}", direction, **record)
       buffer = +"old contents \u00e9"
       out = data.bytes.each_slice(70_001).map do |piece|
         assert_same buffer, c.update(piece.pack("C*"), buffer)
@@ -270,20 +244,20 @@ class TestCipher < Minitest::Test
       end.join
       assert_equal expected, out, "#{mode} #{direction}"
     end
-    c = cipher("ctr", { key: "B" * 32, iv: "I" * 16 }, :encrypt)
+    c = cipher("cast256-ctr", key: "B" * 32, iv: "I" * 16)
     assert_raises(FrozenError) { c.update("x", "frozen") }
     assert_raises(TypeError) { c.update("x", 5) }
     input = +"same"
     assert_raises(ArgumentError) { c.update(input, input) }
-    assert_equal cipher("ctr", { key: "B" * 32, iv: "I" * 16 }, :encrypt).update("x"), c.update("x", +"")
+    assert_equal cipher("cast256-ctr", key: "B" * 32, iv: "I" * 16).update("x"), c.update("x", +"")
   end
 
   def test_threads_on_separate_ciphers_agree_with_one
     data = Array.new(4) { @rng.bytes(200_000) }
-    one = data.map { |d| cipher("ctr", { key: "T" * 32, iv: "\xff".b * 16 }, :encrypt).update(d) }
+    one = data.map { |d| cipher("cast256-ctr", key: "T" * 32, iv: "\xff".b * 16).update(d) }
     many = data.map do |d|
       Thread.new do
-        cipher("ctr", { key: "T" * 32, iv: "\xff".b * 16 }, :encrypt).update(d)
+        cipher("cast256-ctr", key: "T" * 32, iv: "\xff".b * 16).update(d)
       end
     end.map(&:value)
     assert_equal one, many
@@ -299,7 +273,7 @@ class TestCipher < Minitest::Test
       GC.start
       QUILLON_RESIDUE.malloc_in_use + (GC.stat(:heap_live_slots) * 40)
     end
-    c = cipher("cbc", { key: "M" * 32, iv: "V" * 16 }, :encrypt)
+    c = cipher("cast256-cbc", key: "M" * 32, iv: "V" * 16)
     chunk = @rng.bytes(1 << 20)
     4.times { c.update(chunk) }
     before = in_use.call

@@ -26,11 +26,9 @@ class TestCipherObject < Minitest::Test
     end
   end
 
-  def cipher(mode = "ctr", direction = :encrypt)
-    c = QUILLON::Cipher.new("cast256-#{mode}").public_send(direction)
-    c.key = KEY
-    c.iv = IV unless mode == "ecb"
-    c
+  # The cipher most tests here work on, through the one helper.
+  def ready(mode = "ctr", direction = :encrypt)
+    cipher("cast256-#{mode}", direction, key: KEY, **(mode == "ecb" ? {} : { iv: IV }))
   end
 
   # Waits until an update on c is running in another thread: dup is
@@ -89,13 +87,13 @@ class TestCipherObject < Minitest::Test
   end
 
   def expected_big
-    @expected_big ||= cipher.update(big_input)
+    @expected_big ||= ready.update(big_input)
   end
 
   def test_a_conversion_that_sleeps_while_another_thread_updates_gets_in_use
     skip "too slow under qemu" if ENV["QUILLON_QEMU"]
     expected_big
-    c = cipher
+    c = ready
     { "key=": KEY, "iv=": IV, update: "x", "subkeys=": QUILLON.set_key(KEY) }.each do |method, argument|
       c.reset
       worker = nil
@@ -110,7 +108,7 @@ class TestCipherObject < Minitest::Test
   end
 
   def test_conversions_that_call_the_same_cipher_are_seen_before_the_state_is_read
-    c = cipher("cbc")
+    c = ready("cbc")
     sealed = c.update("abc") + c.final
     c.reset
     early_final = Converting.new("abc") { c.final }
@@ -137,7 +135,7 @@ class TestCipherObject < Minitest::Test
   def test_single_slice_updates_leave_the_lock_to_other_threads
     skip "too slow under qemu" if ENV["QUILLON_QEMU"]
     piece = ("p" * (100 << 10)).freeze
-    c = cipher
+    c = ready
     count = 0
     running = true
     counter = Thread.new do
@@ -159,12 +157,12 @@ class TestCipherObject < Minitest::Test
   # work on it at once.
   def test_threads_share_a_frozen_input_and_a_buffer_is_locked_while_in_use
     skip "too slow under qemu" if ENV["QUILLON_QEMU"]
-    ciphers = Array.new(4) { cipher }
+    ciphers = Array.new(4) { ready }
     results = ciphers.map { |c| Thread.new { c.update(big_input) } }.map(&:value)
     results.each { |r| assert_same_bytes expected_big, r, "a thread on the shared input" }
 
     buffer = +""
-    c = cipher
+    c = ready
     worker = Thread.new { c.update(big_input, buffer) }
     wait_until_busy(c, worker)
     assert_raises(RuntimeError) { buffer << "x" }
@@ -173,42 +171,63 @@ class TestCipherObject < Minitest::Test
     buffer << "x"
   end
 
+  # A message of every mode, sealed by a cipher of its own: [attributes,
+  # plaintext, ciphertext, tag or nil].
+  def message_of(name, rng, length = 80)
+    attributes = Modes.attributes(name, seed: rng.rand(1000), length: length)
+    plain = rng.bytes(length)
+    sealer = cipher(name, **attributes)
+    [attributes, plain, sealer.update(plain) + sealer.final, (sealer.auth_tag if Modes.facts(name)[:authenticated])]
+  end
+
+  # Mid-message (before the message where an update takes it whole), a
+  # copy goes on as its original does; one that would seal under its
+  # original's nonce is refused.
   def test_copies_continue_where_the_original_was
     rng = Random.new(5)
-    %w[ecb cbc cfb ofb ctr].product(%i[encrypt decrypt]).each do |mode, direction|
-      data = rng.bytes(77)
-      fresh = -> { cipher(mode, direction).tap { |x| x.padding = 0 if mode == "ecb" } }
-      reference = fresh.call.update(data)
-      c = fresh.call
-      head = c.update(data.byteslice(0, 21))
+    Modes.names.product(%i[encrypt decrypt]).each do |name, direction|
+      facts = Modes.facts(name)
+      attributes, plain, sealed, tag = message_of(name, rng)
+      input, expected = direction == :encrypt ? [plain, sealed] : [sealed, plain]
+      c = cipher(name, direction, **attributes)
+      c.auth_tag = tag if tag && direction == :decrypt
+      cut = facts[:whole_message] ? 0 : 21
+      head = cut.zero? ? "".b : c.update(input.byteslice(0, cut))
+      rest = input.byteslice(cut..)
       [c.dup, c.clone].each do |copy|
-        assert_equal "CAST256-#{mode.upcase}", copy.name
-        assert_equal reference, head + copy.update(data.byteslice(21..)), "#{mode} #{direction}, the copy"
+        label = "#{name} #{direction}, the copy"
+        assert_equal name.upcase, copy.name, label
+        if facts[:seals_once] && direction == :encrypt
+          assert_match(/of its own/, assert_raises(QUILLON::CipherError, label) { copy.update(rest) }.message)
+        else
+          assert_equal expected.unpack1("H*"), (head + copy.update(rest) + copy.final).unpack1("H*"), label
+        end
       end
-      assert_equal reference, head + c.update(data.byteslice(21..)), "#{mode} #{direction}, the original"
+      assert_equal expected.unpack1("H*"), (head + c.update(rest) + c.final).unpack1("H*"), "#{name} #{direction}"
+      assert_equal tag, c.auth_tag, "#{name}: the original's tag" if tag && direction == :encrypt
     end
-    finished = cipher("cbc").tap(&:final)
+    finished = cipher("cast256-cbc", key: KEY, iv: IV).tap(&:final)
     assert_match(/final was called/, assert_raises(QUILLON::CipherError) { finished.dup.update("x") }.message)
     blank = QUILLON::Cipher.new("cast256-ctr").dup
     assert_match(/key not set/, assert_raises(QUILLON::CipherError) { blank.update("x") }.message)
-    assert_raises(TypeError) { Marshal.dump(cipher) }
+    assert_raises(TypeError) { Marshal.dump(cipher("cast256-ctr", key: KEY, iv: IV)) }
   end
 
   def test_an_input_that_another_update_holds_is_copied_and_stays_locked_until_that_one_returns
     skip "too slow under qemu" if ENV["QUILLON_QEMU"]
     data = "\0" * BIG
-    holder = cipher
+    holder = ready
     holding = Thread.new { holder.update(data) }
     wait_until_busy(holder, holding)
     assert_raises(RuntimeError) { data << "x" }
-    assert_same_bytes expected_big, cipher.update(data), "the copied input"
+    assert_same_bytes expected_big, ready.update(data), "the copied input"
     assert_same_bytes expected_big, holding.value, "the holder's update"
     assert_equal BIG + 1, (data << "x").bytesize, "unlocked by the update that locked it"
 
     # Held for as long as the test needs: the copied path runs every time.
     data = "\0" * (BIG / 4)
     while_locked_elsewhere(data) do
-      assert_same_bytes expected_big.byteslice(0, BIG / 4), cipher.update(data), "an input locked elsewhere"
+      assert_same_bytes expected_big.byteslice(0, BIG / 4), ready.update(data), "an input locked elsewhere"
       assert locked?(data), "still locked by its holder"
     end
   end
@@ -219,7 +238,7 @@ class TestCipherObject < Minitest::Test
   def test_an_input_rewritten_while_update_works_on_a_copy_is_not_torn
     skip "too slow under qemu" if ENV["QUILLON_QEMU"]
     data = "\0" * BIG
-    c = cipher
+    c = ready
     worker = nil
     while_locked_elsewhere(data) do
       worker = Thread.new do
@@ -262,7 +281,7 @@ class TestCipherObject < Minitest::Test
       holder.join
     end
     armed = true
-    error = assert_raises(QUILLON::CipherError) { cipher.update(data) }
+    error = assert_raises(QUILLON::CipherError) { ready.update(data) }
     assert_match(/changed by another thread/, error.message)
     refute armed, "the hook ran"
   ensure
@@ -281,7 +300,7 @@ class TestCipherObject < Minitest::Test
     skip "too slow under qemu" if ENV["QUILLON_QEMU"]
     size = (8 << 20) + 3
     input = ("\0" * size).freeze
-    c = cipher("cfb8") # 8 MiB a byte at a time: long enough to look
+    c = ready("cfb8") # 8 MiB a byte at a time: long enough to look
     worker = Thread.new do
       Thread.current.report_on_exception = false
       c.update(input)
@@ -296,7 +315,7 @@ class TestCipherObject < Minitest::Test
   # The mode is given once: a second initialize, or a copy onto a cipher,
   # would put a mode in place without the state it needs (GCM's hash key).
   def test_a_cipher_is_initialized_once
-    c = cipher("cbc")
+    c = ready("cbc")
     [-> { c.send(:initialize, "cast256-gcm") }, -> { c.send(:setup_mode, 7, false, "CAST256-GCM") },
      -> { c.send(:initialize_copy, QUILLON::Cipher.new("cast256-gcm")) }].each_with_index do |call, i|
       assert_equal "Cipher already initialized!", assert_raises(RuntimeError, "call #{i}") { call.call }.message
@@ -309,15 +328,15 @@ class TestCipherObject < Minitest::Test
   end
 
   def test_frozen_means_frozen
-    c = cipher("cbc").freeze
+    c = ready("cbc").freeze
     [
       -> { c.key = KEY }, -> { c.subkeys = QUILLON.set_key(KEY) }, -> { c.iv = IV }, -> { c.padding = 0 },
       -> { c.update("x") }, -> { c.final }, -> { c.encrypt }, -> { c.decrypt }, -> { c.reset },
-      -> { c.random_key }, -> { c.random_iv }, -> { c.send(:initialize_copy, cipher) }
+      -> { c.random_key }, -> { c.random_iv }, -> { c.send(:initialize_copy, ready) }
     ].each_with_index { |call, i| assert_raises(FrozenError, "call #{i}") { call.call } }
     copy = c.clone
     assert_predicate copy, :frozen?
-    assert_equal cipher("cbc").update("y" * 32), c.dup.update("y" * 32), "a dup is not frozen"
+    assert_equal ready("cbc").update("y" * 32), c.dup.update("y" * 32), "a dup is not frozen"
   end
 
   # What an interrupted update must leave: the cipher as it was, so that the
@@ -336,12 +355,12 @@ class TestCipherObject < Minitest::Test
   def test_interrupts_end_a_large_update_at_once_and_change_nothing
     skip "too slow under qemu" if ENV["QUILLON_QEMU"]
     head = "h" * 1001 # a position in the middle of a block
-    expected = cipher.tap { |c| c.update(head) }.update(big_input)
+    expected = ready.tap { |c| c.update(head) }.update(big_input)
     {
       "Thread#raise" => ->(thread) { thread.raise(IOError, "stop") },
       "Thread#kill" => lambda(&:kill)
     }.each do |name, interrupt|
-      c = cipher.tap { |x| x.update(head) }
+      c = ready.tap { |x| x.update(head) }
       buffer = +"kept"
       worker = Thread.new do
         Thread.current.report_on_exception = false
@@ -362,11 +381,11 @@ class TestCipherObject < Minitest::Test
     end
 
     buffer = +"kept"
-    c = cipher.tap { |x| x.update(head) }
+    c = ready.tap { |x| x.update(head) }
     assert_raises(Timeout::Error) { Timeout.timeout(0.05) { c.update(big_input, buffer) } }
     assert_raised_inside(buffer, "Timeout")
     assert_interrupted_cleanly(c, expected, "Timeout, into a buffer")
-    c = cipher.tap { |x| x.update(head) }
+    c = ready.tap { |x| x.update(head) }
     assert_raises(Timeout::Error) { Timeout.timeout(0.05) { c.update(big_input) } }
     assert_interrupted_cleanly(c, expected, "Timeout")
   end
@@ -377,15 +396,15 @@ class TestCipherObject < Minitest::Test
   def test_an_interrupt_at_any_moment_leaves_the_buffer_and_the_state_in_agreement
     skip "too slow under qemu" if ENV["QUILLON_QEMU"]
     input = ("\0" * (2 << 20)).freeze
-    whole = cipher.update(input + ("\0" * 16))
+    whole = ready.update(input + ("\0" * 16))
     rng = Random.new(8)
     duration = Process.clock_gettime(Process::CLOCK_MONOTONIC).then do |t0|
-      cipher.update(input)
+      ready.update(input)
       Process.clock_gettime(Process::CLOCK_MONOTONIC) - t0
     end
     outcomes = Hash.new(0)
     200.times do
-      c = cipher
+      c = ready
       buffer = +""
       worker = Thread.new do
         Thread.current.report_on_exception = false
@@ -416,7 +435,7 @@ class TestCipherObject < Minitest::Test
     skip "too slow under qemu" if ENV["QUILLON_QEMU"]
     skip "rake test builds the probe extension" unless Probe.available?
     buffer = +""
-    c = cipher
+    c = ready
     worker = Thread.new do
       Thread.current.report_on_exception = false
       c.update(big_input, buffer)
@@ -489,7 +508,7 @@ class TestCipherObject < Minitest::Test
   def test_a_fork_during_an_update_leaves_a_clear_error_in_the_child
     skip "no fork here" unless Process.respond_to?(:fork)
     skip "too slow under qemu" if ENV["QUILLON_QEMU"]
-    c = cipher
+    c = ready
     worker = Thread.new { c.update(big_input) }
     wait_until_busy(c, worker)
     reader, writer = IO.pipe
@@ -512,22 +531,28 @@ class TestCipherObject < Minitest::Test
   end
 
   # The README: reset, a new key or IV, encrypt and decrypt each start a new
-  # message after final, in every mode.
+  # message after final, in every mode (the nonce rules of the
+  # authenticated ones aside).
   def test_every_restart_after_final_starts_the_message_again
     data = Random.new(6).bytes(40)
-    %w[ecb cbc cfb ofb ctr].each do |mode|
-      { reset: :reset.to_proc, key: ->(c) { c.key = KEY }, iv: ->(c) { c.iv = IV },
+    Modes.names.reject { |name| Modes.facts(name)[:authenticated] }.each do |mode|
+      attributes = Modes.attributes(mode)
+      { reset: :reset.to_proc, key: ->(c) { c.key = attributes[:key] }, iv: ->(c) { c.iv = attributes[:iv] },
         encrypt: :encrypt.to_proc, decrypt: :decrypt.to_proc }.each do |name, restart|
-        next if name == :iv && mode == "ecb"
+        next if name == :iv && !attributes[:iv]
 
         direction = name == :decrypt ? :decrypt : :encrypt
         start = { encrypt: :decrypt, decrypt: :encrypt }.fetch(name, direction)
-        input = direction == :decrypt ? cipher(mode).then { |e| e.update(data) + e.final } : data
-        fresh = cipher(mode, direction)
+        input = direction == :decrypt ? cipher(mode, **attributes).then { |e| e.update(data) + e.final } : data
+        fresh = cipher(mode, direction, **attributes)
         expected = fresh.update(input) + fresh.final
-        c = cipher(mode, start)
-        c.update(input.byteslice(0, 7))
-        c.final rescue QUILLON::CipherError # rubocop:disable Style/RescueModifier
+        c = cipher(mode, start, **attributes)
+        begin
+          c.update(input.byteslice(0, 7))
+          c.final
+        rescue QUILLON::CipherError
+          # a message too short for the mode: still a message to restart from
+        end
         restart.call(c)
         assert_equal expected, c.update(input) + c.final, "#{mode}: #{name} after final"
       end

@@ -10,7 +10,7 @@ class TestCmac < Minitest::Test
 
   def test_every_record_whole_in_pieces_and_from_a_copy
     puts "\n#{self.class}: pieces from seed #{@seed} (QUILLON_SEED=#{@seed} repeats it)"
-    records = Fixtures.named("cmac.txt")
+    records = Fixtures.records("cmac.txt")
     assert_equal 0, records.map { |r| r[:msg].bytesize }.min
     assert_equal (4..16).to_a, records.map { |r| r[:tag].bytesize }.uniq.sort
     records.each do |r|

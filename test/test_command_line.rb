@@ -176,21 +176,23 @@ class TestCommandLine < Minitest::Test
   # The peers' own output opens at the first try: tags shorter than 16
   # bytes (-taglen), NoPadding (-nopad), SIV's tag before the ciphertext.
   def test_the_peers_records_open
-    runs = Fixtures.gcm.select { |r| r[:nonce].bytesize == 12 }.uniq { |r| r[:tag].bytesize }.map do |r|
-      ["cast256-gcm", r[:key], r[:nonce], r[:aad], r[:ciphertext] + r[:tag], r[:plaintext], r[:tag].bytesize]
+    runs = Fixtures.of("cast256-gcm").select { |r| r[:iv].bytesize == 12 }.uniq { |r| r[:tag].bytesize }.map do |r|
+      ["cast256-gcm", r[:key], r[:iv], r[:aad], r[:ct] + r[:tag], r[:pt], r[:tag].bytesize]
     end
     %w[eax ccm ocb].each do |mode|
-      Fixtures.named("#{mode}.txt").reject { |r| r[:iv].empty? }.uniq { |r| r[:tag].bytesize }.each do |r|
+      Fixtures.of("cast256-#{mode}").reject { |r| r[:iv].empty? }.uniq { |r| r[:tag].bytesize }.each do |r|
         runs << ["cast256-#{mode}", r[:key], r[:iv], r[:aad], r[:ct] + r[:tag], r[:pt], r[:tag].bytesize]
       end
     end
     # -aad gives one component, and none when absent.
-    one = ->(r) { r[:components].empty? || (r[:components].size == 1 && !r[:components][0].empty?) }
-    Fixtures.siv.select(&one).each do |r|
-      runs << ["cast256-siv", r[:key], r[:iv], r[:components].first, r[:tag] + r[:ct], r[:pt], nil]
+    one = ->(r) { r[:aad].empty? || (r[:aad].size == 1 && !r[:aad][0].empty?) }
+    Fixtures.of("cast256-siv").select(&one).each do |r|
+      runs << ["cast256-siv", r[:key], r[:iv], r[:aad].first, r[:tag] + r[:ct], r[:pt], nil]
     end
-    Fixtures.modes.select { |r| r[:padding] == "none" && %w[ecb cbc].include?(r[:mode]) }.each do |r|
-      runs << ["cast256-#{r[:mode]}", r[:key], r[:iv], nil, r[:ciphertext], r[:plaintext], :nopad]
+    %w[cast256-ecb cast256-cbc].each do |name|
+      Fixtures.of(name).select { |r| r[:padding] == "none" }.each do |r|
+        runs << [name, r[:key], r[:iv], nil, r[:ct], r[:pt], :nopad]
+      end
     end
     assert_operator runs.map(&:first).uniq.size, :>=, 6
     runs.each do |name, key, iv, aad, sealed, plain, extra|

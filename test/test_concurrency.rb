@@ -6,8 +6,8 @@ class TestConcurrency < Minitest::Test
   def vectors_hold
     Fixtures.vectors.all? do |v|
       s = QUILLON.set_key(v[:key])
-      QUILLON.crypt_block(v[:plaintext], s, QUILLON::ENCRYPT) == v[:ciphertext] &&
-        QUILLON.crypt_block(v[:ciphertext], s, QUILLON::DECRYPT) == v[:plaintext]
+      QUILLON.crypt_block(v[:pt], s, QUILLON::ENCRYPT) == v[:ct] &&
+        QUILLON.crypt_block(v[:ct], s, QUILLON::DECRYPT) == v[:pt]
     end
   end
 
@@ -64,7 +64,7 @@ class TestConcurrency < Minitest::Test
     Warning[:experimental] = false
     v = Fixtures.vectors.first
     subkeys = Ractor.make_shareable(QUILLON.set_key(v[:key]))
-    ractor = Ractor.new(subkeys, v[:key], v[:plaintext]) do |s, key, block|
+    ractor = Ractor.new(subkeys, v[:key], v[:pt]) do |s, key, block|
       refused = lambda do |call|
         call.call
         :allowed
@@ -77,7 +77,7 @@ class TestConcurrency < Minitest::Test
        refused.call(-> { QUILLON.set_key("\0" * 32) })]
     end
     *blocks, set_key = ractor_result(ractor)
-    assert_equal [v[:ciphertext]] * 3, blocks
+    assert_equal [v[:ct]] * 3, blocks
     assert_match(/not main ractor/, set_key)
   ensure
     Warning[:experimental] = experimental

@@ -19,8 +19,8 @@ class TestCryptBlock < Minitest::Test
     assert_equal 3, vectors.size
     vectors.each do |v|
       s = QUILLON.set_key(v[:key])
-      assert_equal v[:ciphertext].unpack1("H*"), QUILLON.crypt_block(v[:plaintext], s, E).unpack1("H*")
-      assert_equal v[:plaintext].unpack1("H*"), QUILLON.crypt_block(v[:ciphertext], s, D).unpack1("H*")
+      assert_equal v[:ct].unpack1("H*"), QUILLON.crypt_block(v[:pt], s, E).unpack1("H*")
+      assert_equal v[:pt].unpack1("H*"), QUILLON.crypt_block(v[:ct], s, D).unpack1("H*")
     end
   end
 

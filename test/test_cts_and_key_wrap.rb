@@ -9,70 +9,41 @@ require "quillon/cipher"
 class TestCtsAndKeyWrap < Minitest::Test
   include SeededChunks
 
-  def cipher(mode, key, direction, iv = nil)
-    c = QUILLON::Cipher.new("cast256-#{mode}").public_send(direction)
-    c.key = key
-    c.iv = iv if iv
-    c
-  end
-
-  def test_every_cts_record_both_ways_whole_and_in_chunks
-    records = Fixtures.named("cts.txt")
-    assert_includes records.map { |r| r[:pt].bytesize }, 17
-    assert_includes records.map { |r| r[:pt].bytesize }, 32
-    records.each do |r|
-      %i[encrypt decrypt].each do |direction|
-        input, expected = direction == :encrypt ? [r[:pt], r[:ct]] : [r[:ct], r[:pt]]
-        whole = cipher("cbc-cts", r[:key], direction, r[:iv]).then { |c| c.update(input) + c.final }
-        assert_equal expected.unpack1("H*"), whole.unpack1("H*"), "#{r[:line]} #{direction}"
-        chunked = in_chunks(cipher("cbc-cts", r[:key], direction, r[:iv]), input)
-        assert_equal expected, chunked, "#{r[:line]} #{direction} in chunks (QUILLON_SEED=#{@seed})"
-      end
-    end
+  # The files hold the edges that the driver of every record then covers.
+  def test_the_records_cover_the_edges
+    sizes = Fixtures.of("cast256-cbc-cts").map { |r| r[:pt].bytesize }
+    assert_includes sizes, 17
+    assert_includes sizes, 32
   end
 
   def test_cts_at_one_block_and_below
     key = Random.new(3).bytes(32)
     iv = Random.new(4).bytes(16)
     block = "sixteen byte msg"
-    cbc = cipher("cbc", key, :encrypt, iv).tap { |c| c.padding = 0 }.update(block)
-    c = cipher("cbc-cts", key, :encrypt, iv)
+    cbc = cipher("cast256-cbc", :encrypt, key: key, iv: iv).tap { |c| c.padding = 0 }.update(block)
+    c = cipher("cast256-cbc-cts", :encrypt, key: key, iv: iv)
     c.padding = 1 # no effect
     assert_equal cbc, c.update(block) + c.final, "16 bytes: one CBC block"
-    assert_equal(block, cipher("cbc-cts", key, :decrypt, iv).then { |d| d.update(cbc) + d.final })
-    short = cipher("cbc-cts", key, :encrypt, iv).tap { |x| x.update("x" * 15) }
+    assert_equal(block, cipher("cast256-cbc-cts", :decrypt, key: key, iv: iv).then { |d| d.update(cbc) + d.final })
+    short = cipher("cast256-cbc-cts", :encrypt, key: key, iv: iv).tap { |x| x.update("x" * 15) }
     assert_match(/16 bytes or more/, assert_raises(QUILLON::CipherError) { short.final }.message)
     assert_raises(ArgumentError) { QUILLON::Cipher.new("cast256-cbc-cts", byte_order: :little) }
-  end
-
-  def test_every_key_wrap_record_both_ways
-    { "wrap" => "kw.txt", "wrap-pad" => "kwp.txt" }.each do |mode, file|
-      Fixtures.named(file).each do |r|
-        assert_equal r[:ct].unpack1("H*"), cipher(mode, r[:key], :encrypt).then { |c|
-          c.update(r[:pt]) + c.final
-        }.unpack1("H*"),
-                     "#{r[:line]} wrapped"
-        assert_equal r[:pt], cipher(mode, r[:key], :decrypt).then { |c|
-          c.update(r[:ct]) + c.final
-        }, "#{r[:line]} unwrapped"
-      end
-    end
   end
 
   # One changed byte anywhere, and unwrap raises and gives nothing; so does
   # a wrong key.
   def test_a_changed_byte_is_refused
-    { "wrap" => "kw.txt", "wrap-pad" => "kwp.txt" }.each do |mode, file|
-      Fixtures.named(file).each do |r|
+    %w[wrap wrap-pad].each do |mode|
+      Fixtures.of("cast256-#{mode}").each do |r|
         at = @rng.rand(r[:ct].bytesize)
         changed = r[:ct].dup.tap { |s| s.setbyte(at, s.getbyte(at) ^ (1 << @rng.rand(8))) }
         buffer = +"kept"
         error = assert_raises(QUILLON::Cipher::AuthTagError, "#{r[:line]}, byte #{at}") do
-          cipher(mode, r[:key], :decrypt).update(changed, buffer)
+          cipher("cast256-#{mode}", :decrypt, key: r[:key]).update(changed, buffer)
         end
         assert_match(/integrity/, error.message)
         assert_equal "", buffer, "#{r[:line]}: nothing unwrapped"
-        assert_raises(QUILLON::Cipher::AuthTagError) { cipher(mode, r[:key].reverse, :decrypt).update(r[:ct]) }
+        assert_raises(QUILLON::Cipher::AuthTagError) { cipher("cast256-#{mode}", :decrypt, key: r[:key].reverse).update(r[:ct]) }
       end
     end
   end
@@ -101,9 +72,10 @@ class TestCtsAndKeyWrap < Minitest::Test
     plain = Random.new(7).bytes(24)
     wrap = ->(icv) { written_out_wrap(subkeys, icv, plain) }
     default = ["a6" * 8].pack("H*")
-    assert_equal plain, cipher("wrap", kek, :decrypt).update(wrap.call(default)), "the written-out W is RFC 3394's"
+    assert_equal plain, cipher("cast256-wrap", :decrypt, key: kek).update(wrap.call(default)),
+                 "the written-out W is RFC 3394's"
     forged = wrap.call(default.byteslice(0, 7) + "\xa7".b)
-    assert_raises(QUILLON::Cipher::AuthTagError) { cipher("wrap", kek, :decrypt).update(forged) }
+    assert_raises(QUILLON::Cipher::AuthTagError) { cipher("cast256-wrap", :decrypt, key: kek).update(forged) }
   end
 
   # RFC 5649's wrap written out, with any message length indicator and
@@ -114,7 +86,8 @@ class TestCtsAndKeyWrap < Minitest::Test
     subkeys = QUILLON.set_key(kek)
     wrap = ->(mli, padded) { written_out_wrap(subkeys, ["a65959a6"].pack("H*") + [mli].pack("N"), padded) }
     key = Random.new(9).bytes(13)
-    assert_equal key, cipher("wrap-pad", kek, :decrypt).update(wrap.call(13, "#{key}\0\0\0")), "the written-out wrap"
+    assert_equal key, cipher("cast256-wrap-pad", :decrypt, key: kek).update(wrap.call(13, "#{key}\0\0\0")),
+                 "the written-out wrap"
     {
       "8 bytes of padding" => [8, key.byteslice(0, 8) + ("\0" * 8)],
       "a padding byte not zero" => [13, "#{key}\0\0\1"],
@@ -123,7 +96,7 @@ class TestCtsAndKeyWrap < Minitest::Test
     }.each do |what, (mli, padded)|
       buffer = +"kept"
       assert_raises(QUILLON::Cipher::AuthTagError, what) do
-        cipher("wrap-pad", kek, :decrypt).update(wrap.call(mli, padded), buffer)
+        cipher("cast256-wrap-pad", :decrypt, key: kek).update(wrap.call(mli, padded), buffer)
       end
       assert_empty buffer, what
       next unless Probe.available?
@@ -138,15 +111,15 @@ class TestCtsAndKeyWrap < Minitest::Test
     { ["wrap", :encrypt] => [0, 8, 17], ["wrap", :decrypt] => [16, 25], ["wrap-pad", :encrypt] => [0],
       ["wrap-pad", :decrypt] => [8, 17] }.each do |(mode, direction), sizes|
       sizes.each do |n|
-        assert_raises(QUILLON::CipherError, "#{mode} #{direction} #{n}") { cipher(mode, key, direction).update("k" * n) }
+        assert_raises(QUILLON::CipherError, "#{mode} #{direction} #{n}") { cipher("cast256-#{mode}", direction, key: key).update("k" * n) }
       end
     end
-    c = cipher("wrap", key, :encrypt)
+    c = cipher("cast256-wrap", :encrypt, key: key)
     assert_equal 24, c.update("k" * 16).bytesize
     assert_match(/one update/, assert_raises(QUILLON::CipherError) { c.update("k" * 16) }.message)
     assert_equal "", c.final
     assert_equal 0, c.iv_len
     assert_raises(ArgumentError) { c.iv = "i" * 16 }
-    assert_equal 16, cipher("wrap-pad", key, :encrypt).update("k").bytesize
+    assert_equal 16, cipher("cast256-wrap-pad", :encrypt, key: key).update("k").bytesize
   end
 end

@@ -31,8 +31,8 @@ class TestExamples < Minitest::Test
   def test_mcrypt_reads_a_php_record_and_writes_one_it_reads_back
     output, status = run_example("mcrypt.rb")
     assert status.success?, output
-    record = Fixtures.mcrypt.find { |r| r[:mode] == "cbc" && r[:plaintext].bytesize == 47 }
-    assert_includes output, "read:    #{record[:plaintext].unpack1("H*")} (47 bytes)"
+    record = Fixtures.records("mcrypt.txt").find { |r| r[:mode] == "cbc" && r[:pt].bytesize == 47 }
+    assert_includes output, "read:    #{record[:pt].unpack1("H*")} (47 bytes)"
     written = output[/^written: (\S+)/, 1]
     again, status = run_example("mcrypt.rb", written, record[:key].unpack1("H*"))
     assert status.success?, again

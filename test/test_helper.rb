@@ -54,100 +54,122 @@ module SeededChunks
     end
     out << cipher.final
   end
+
+  # SIV's components one call each; data that must come before the length
+  # whole; the rest cut at random.
+  def give_aad(name, c, aad)
+    return aad.each { |component| c.auth_data = component } if aad.is_a?(Array)
+    return c.auth_data = aad if QUILLON::Cipher.facts(name)[:declares_length]
+
+    cuts = Array.new(@rng.rand(0..3)) { @rng.rand(0..aad.bytesize) }.sort
+    [0, *cuts].zip([*cuts, aad.bytesize]).each { |from, to| c.auth_data = aad.byteslice(from, to - from) }
+  end
 end
 
-# Known answers of test/fixtures, published outside this code.
+# Known answers of test/fixtures, published outside this code. Every file
+# holds one record a line, fields name=value: hex, except the words and
+# numbers below. A record with naad= holds its additional data as naad
+# comma-separated components (naad=1 with aad= empty is one empty one).
 module Fixtures
   DIR = File.expand_path("fixtures", __dir__)
+  WORDS = %i[mode padding].freeze
+  NUMBERS = %i[sector naad bits].freeze
 
-  def self.records(name)
-    File.readlines(File.join(DIR, name), chomp: true).reject { |l| l.empty? || l.start_with?("#") }
+  # [{field: value, ..., line: "file record n"}]
+  def self.records(file)
+    lines = File.readlines(File.join(DIR, file), chomp: true).reject { |l| l.empty? || l.start_with?("#") }
+    lines.each_with_index.map do |line, i|
+      fields = line.split.to_h { |field| field.split("=", 2).then { |name, value| [name.to_sym, value] } }
+      record(fields).merge(line: "#{file} record #{i + 1} (#{fields[:pt]&.then { |pt| pt.size / 2 }} bytes)")
+    end
   end
 
-  # [{key: 32 bytes, plaintext:, ciphertext:}]
+  def self.record(fields)
+    fields.to_h do |name, value|
+      next [name, value] if WORDS.include?(name)
+      next [name, Integer(value, 10)] if NUMBERS.include?(name)
+      next [name, components(value, Integer(fields[:naad], 10))] if name == :aad && fields[:naad]
+
+      [name, [value].pack("H*")]
+    end
+  end
+
+  def self.components(list, count)
+    pieces = count.zero? ? [] : "#{list},".split(",", -1)[0...-1].map { |hex| [hex].pack("H*") }
+    raise "#{pieces.size} components, not #{count}" unless pieces.size == count
+
+    pieces
+  end
+
+  # The file of a cipher's known answers: its name without "cast256-".
+  def self.of(name)
+    records("#{name.delete_prefix("cast256-")}.txt")
+  end
+
+  # RFC 2612's vectors, keys padded to 32 bytes as set_key takes them.
   def self.vectors
-    records("vectors.txt").each_slice(3).map do |slice|
-      fields = slice.to_h { |line| line.split.then { |f, hex| [f.to_sym, [hex].pack("H*")] } }
-      fields.merge(key: fields[:key].ljust(32, "\0"))
-    end
+    records("vectors.txt").map { |r| r.merge(key: r[:key].ljust(32, "\0")) }
   end
 
-  # [{key:, plaintext:, ciphertext:}], keys of 32 bytes.
-  def self.blocks
-    records("blocks.txt").map do |line|
-      key, plaintext, ciphertext = line.split.map { |hex| [hex].pack("H*") }
-      { key: key, plaintext: plaintext, ciphertext: ciphertext }
-    end
-  end
+  def self.blocks = records("blocks.txt")
 
-  # [{mode:, padding:, key:, iv:, plaintext:, ciphertext:, line:}]; the key
-  # as given (16 to 32 bytes), iv nil where the mode has none.
-  def self.modes
-    records("modes.txt").each_with_index.map do |line, i|
-      mode, padding, *hex = line.split
-      key, iv, plaintext, ciphertext = hex.map { |h| h == "-" ? nil : [h].pack("H*") }
-      { mode: mode, padding: padding, key: key, iv: iv, plaintext: plaintext || "".b,
-        ciphertext: ciphertext || "".b, line: "record #{i + 1} (#{mode} #{padding})" }
+  # A record's attributes in the order a caller sets them, for a message
+  # of length bytes.
+  def self.attributes(name, record, length)
+    facts = QUILLON::Cipher.facts(name)
+    attributes = {}
+    attributes[:padding] = 0 if record[:padding] == "none"
+    attributes[:auth_tag_len] = record[:tag].bytesize if facts[:authenticated]
+    attributes[:key] = record[:key]
+    if record.key?(:iv) && (facts[:needs_iv] || !record[:iv].empty?)
+      attributes[:iv_len] = record[:iv].bytesize if facts[:authenticated]
+      attributes[:iv] = record[:iv]
     end
-  end
-
-  # [{mode:, key:, iv:, plaintext:, ciphertext:, line:}] as PHP's mcrypt
-  # wrote them: mcrypt's mode names, iv nil for ECB, ECB and CBC
-  # plaintexts before mcrypt's zero padding.
-  def self.mcrypt
-    records("mcrypt.txt").each_with_index.map do |line, i|
-      mode, *hex = line.split
-      key, iv, plaintext, ciphertext = hex.map { |h| h == "-" ? nil : [h].pack("H*") }
-      { mode: mode, key: key, iv: iv, plaintext: plaintext || "".b, ciphertext: ciphertext || "".b,
-        line: "mcrypt record #{i + 1} (#{mode}, #{key.bytesize}-byte key)" }
-    end
-  end
-
-  # [{key:, nonce:, aad:, plaintext:, ciphertext:, tag:, line:}], keys of 16
-  # to 32 bytes, "" where the record has none.
-  def self.gcm
-    records("gcm.txt").each_with_index.map do |line, i|
-      key, nonce, aad, plaintext, ciphertext, tag = line.split.map { |h| h == "-" ? "".b : [h].pack("H*") }
-      { key: key, nonce: nonce, aad: aad, plaintext: plaintext, ciphertext: ciphertext, tag: tag,
-        line: "GCM record #{i + 1} (#{key.bytesize}-byte key, #{nonce.bytesize}-byte nonce, #{tag.bytesize}-byte tag)" }
-    end
-  end
-
-  # The records of a peers' file, one a line, fields name=hex: [{name:
-  # bytes, ..., line:}] ("" for an empty field).
-  def self.named(file)
-    records(file).each_with_index.map do |line, i|
-      fields = line.split.to_h do |f|
-        f.split("=", 2).then do |k, v|
-          [k.to_sym, k == "sector" ? Integer(v) : [v].pack("H*")]
-        end
-      end
-      fields.merge(line: "#{file} record #{i + 1} (#{fields[:pt]&.bytesize} bytes)")
-    end
-  end
-
-  # SIV's records: [{key:, components: [String], iv:, pt:, tag:, ct:, line:}],
-  # the associated-data components in order (iv "" for no nonce).
-  def self.siv
-    records("siv.txt").each_with_index.map do |line, i|
-      fields = line.split.to_h { |f| f.split("=", 2) }
-      bytes = ->(hex) { [hex].pack("H*") }
-      count = Integer(fields["naad"])
-      # "" is one empty component where naad is 1.
-      components = count.zero? ? [] : "#{fields["aad"]},".split(",", -1)[0...-1].map(&bytes)
-      raise "siv.txt record #{i + 1}: #{components.size} components, not #{count}" unless components.size == count
-
-      { key: bytes[fields["key"]], components: components, iv: bytes[fields["iv"]], pt: bytes[fields["pt"]],
-        tag: bytes[fields["tag"]], ct: bytes[fields["ct"]],
-        line: "siv.txt record #{i + 1} (#{count} components, #{fields["iv"].size / 2}-byte nonce)" }
-    end
+    attributes[:ccm_data_len] = length if facts[:declares_length]
+    attributes
   end
 
   # {32-byte key => 768-byte subkey string}
-  def self.subkeys
-    records("subkeys.txt").slice_before { |l| l.start_with?("key ") }.to_h do |key_line, *rows|
-      [[key_line.delete_prefix("key ")].pack("H*"), [rows.join].pack("H*")]
-    end
+  def self.subkeys = records("subkeys.txt").to_h { |r| [r[:key], r[:subkeys]] }
+end
+
+# A cipher in the way of ruby/openssl's new_encryptor: new, the direction,
+# then each attribute set in the order given (iv_len before iv; CCM's and
+# OCB's auth_tag_len before key).
+module Ciphers
+  def cipher(name, direction = :encrypt, byte_order: nil, **attributes)
+    c = byte_order ? QUILLON::Cipher.new(name, byte_order: byte_order) : QUILLON::Cipher.new(name)
+    c.public_send(direction)
+    attributes.each { |attribute, value| c.public_send(:"#{attribute}=", value) }
+    c
+  end
+
+  # A cipher with a record's key, nonce and lengths, ready for its
+  # additional data.
+  def record_cipher(name, record, direction = :encrypt, length: record[:pt].bytesize)
+    cipher(name, direction, **Fixtures.attributes(name, record, length))
+  end
+end
+Minitest::Test.include(Ciphers)
+
+# The modes of the table (not the names that alias them) and what a test
+# needs to make one of them ready: lists in tests come from here, so that a
+# new mode is in them by its row.
+module Modes
+  def self.names
+    QUILLON::Cipher.ciphers.select { |name| QUILLON::Cipher.new(name).name.casecmp?(name) }
+  end
+
+  def self.facts(name) = QUILLON::Cipher.facts(name)
+
+  # A key and an IV of the mode's sizes (CCM's length too), from seed.
+  def self.attributes(name, seed: 1, length: 0)
+    blank = QUILLON::Cipher.new(name)
+    rng = Random.new(seed)
+    attributes = { key: rng.bytes(blank.key_len) }
+    attributes[:iv] = rng.bytes(blank.iv_len) if facts(name)[:needs_iv]
+    attributes[:ccm_data_len] = length if facts(name)[:declares_length]
+    attributes
   end
 end
 

@@ -13,12 +13,11 @@ class TestMcrypt < Minitest::Test
   MODES = { "ecb" => "ecb", "cbc" => "cbc", "cfb" => "cfb8", "ofb" => "ofb8", "ncfb" => "cfb", "nofb" => "ofb",
             "ctr" => "ctr" }.freeze
 
-  def cipher(mode, key, iv, direction, byte_order: :little)
-    c = QUILLON::Cipher.new("cast256-#{mode}", byte_order: byte_order).public_send(direction)
-    c.key = key
-    c.iv = iv if iv
-    c.padding = 0 if %w[ecb cbc].include?(mode)
-    c
+  def mcrypt(mode, key, iv, direction, byte_order: :little)
+    attributes = { key: key }
+    attributes[:iv] = iv unless mode == "ecb"
+    attributes[:padding] = 0 if %w[ecb cbc].include?(mode)
+    cipher("cast256-#{mode}", direction, byte_order: byte_order, **attributes)
   end
 
   # mcrypt_encrypt pads ECB and CBC input with zero bytes to a whole block,
@@ -29,15 +28,15 @@ class TestMcrypt < Minitest::Test
 
   def test_every_mcrypt_record_both_ways_whole_and_in_chunks
     puts "\n#{self.class}: chunk sizes from seed #{@seed} (QUILLON_SEED=#{@seed} repeats it)"
-    records = Fixtures.mcrypt
+    records = Fixtures.records("mcrypt.txt")
     assert_equal MODES.keys.sort, records.map { |r| r[:mode] }.uniq.sort
     assert_equal [16, 24, 32], records.map { |r| r[:key].bytesize }.uniq.sort
     records.each do |r|
       mode = MODES.fetch(r[:mode])
-      plaintext = %w[ecb cbc].include?(mode) ? zero_padded(r[:plaintext]) : r[:plaintext]
-      [[:encrypt, plaintext, r[:ciphertext]], [:decrypt, r[:ciphertext], plaintext]].each do |direction, from, to|
+      plaintext = %w[ecb cbc].include?(mode) ? zero_padded(r[:pt]) : r[:pt]
+      [[:encrypt, plaintext, r[:ct]], [:decrypt, r[:ct], plaintext]].each do |direction, from, to|
         label = "#{r[:line]} #{direction} (QUILLON_SEED=#{@seed})"
-        c = cipher(mode, r[:key], r[:iv], direction)
+        c = mcrypt(mode, r[:key], r[:iv], direction)
         assert_equal to.unpack1("H*"), (c.update(from) + c.final).unpack1("H*"), label
         c.reset
         assert_equal to.unpack1("H*"), in_chunks(c, from).unpack1("H*"), "#{label}, in chunks"
@@ -48,10 +47,10 @@ class TestMcrypt < Minitest::Test
   def test_the_published_vector_in_mcrypt_order
     # RFC 2612's 128-bit test key and zero block, as mcrypt encrypts them.
     key = ["2342bb9efa38542c0af75647f29f615d"].pack("H*")
-    c = cipher("ecb", key, nil, :encrypt)
+    c = mcrypt("ecb", key, nil, :encrypt)
     assert_equal "8be69de7", c.update("\0" * 16).unpack1("H*")[0, 8]
     assert_equal "c842a08972b43d20836c91d1b7530f6b",
-                 cipher("ecb", key, nil, :encrypt, byte_order: :big).update("\0" * 16).unpack1("H*")
+                 mcrypt("ecb", key, nil, :encrypt, byte_order: :big).update("\0" * 16).unpack1("H*")
   end
 
   def test_byte_order_is_checked
@@ -85,9 +84,9 @@ class TestMcrypt < Minitest::Test
       data = @rng.bytes(length)
       sealed = model(mode, key, iv, data, false)
       label = "#{mode}, #{key_size}-byte key, #{length} bytes (QUILLON_SEED=#{@seed})"
-      assert_equal sealed, in_chunks(cipher(mode, key, iv, :encrypt, byte_order: :big), data), label
+      assert_equal sealed, in_chunks(mcrypt(mode, key, iv, :encrypt, byte_order: :big), data), label
       assert_equal data, model(mode, key, iv, sealed, true), label
-      assert_equal data, in_chunks(cipher(mode, key, iv, :decrypt, byte_order: :big), sealed), label
+      assert_equal data, in_chunks(mcrypt(mode, key, iv, :decrypt, byte_order: :big), sealed), label
     end
   end
 
@@ -96,10 +95,10 @@ class TestMcrypt < Minitest::Test
     key = @rng.bytes(32)
     iv = @rng.bytes(16)
     %w[cfb8 ofb8 cbc ctr].product(%i[big little]).each do |mode, order|
-      whole = cipher(mode, key, iv, :encrypt, byte_order: order).update(data)
-      small = cipher(mode, key, iv, :encrypt, byte_order: order)
+      whole = mcrypt(mode, key, iv, :encrypt, byte_order: order).update(data)
+      small = mcrypt(mode, key, iv, :encrypt, byte_order: order)
       assert_equal whole, data.bytes.each_slice(997).map { |s| small.update(s.pack("C*")) }.join, "#{mode} #{order}"
-      assert_equal data, cipher(mode, key, iv, :decrypt, byte_order: order).update(whole), "#{mode} #{order}"
+      assert_equal data, mcrypt(mode, key, iv, :decrypt, byte_order: order).update(whole), "#{mode} #{order}"
     end
   end
 end

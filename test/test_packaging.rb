@@ -154,7 +154,7 @@ class TestPackaging < Minitest::Test
       vector = Fixtures.vectors.first
       script = "require 'quillon'; k = ['#{vector[:key].unpack1("H*")}'].pack('H*'); " \
                "print QUILLON.crypt_block(\"\\0\" * 16, QUILLON.set_key(k), QUILLON::ENCRYPT).unpack1('H*')"
-      assert_equal vector[:ciphertext].unpack1("H*"), run_clean(RbConfig.ruby, "-e", script, chdir: empty, env: home)
+      assert_equal vector[:ct].unpack1("H*"), run_clean(RbConfig.ruby, "-e", script, chdir: empty, env: home)
       version_script = "require 'quillon/version'; print QUILLON::VERSION"
       version = run_clean(RbConfig.ruby, "-e", version_script, chdir: empty, env: home)
       assert_equal QUILLON::VERSION, version

@@ -105,7 +105,7 @@ class TestRandomArguments < Minitest::Test
       record = @records.sample(random: @rng)
       foreign = @rng.rand < 0.2
       subkeys_bytes = foreign ? @rng.bytes(768) : QUILLON.set_key(record[:key])
-      input = @rng.rand < 0.5 ? :plaintext : :ciphertext
+      input = @rng.rand < 0.5 ? :pt : :ct
       block = ([-> { string_of(record[input]) }] * 4) + [-> { string_of(wrong_length(16)) }, -> { junk }]
       block = block.sample(random: @rng).call
       subkeys = ([-> { string_of(subkeys_bytes) }] * 4) + [-> { string_of(wrong_length(768)) }, -> { junk }]
@@ -116,8 +116,8 @@ class TestRandomArguments < Minitest::Test
 
         # Encrypting the plaintext or decrypting the ciphertext gives the
         # other; the other two ways have no recorded answer.
-        if [input, converted] == [:plaintext, 0] then record[:ciphertext]
-        elsif [input, converted] == [:ciphertext, 1] then record[:plaintext]
+        if [input, converted] == [:pt, 0] then record[:ct]
+        elsif [input, converted] == [:ct, 1] then record[:pt]
         end
       end
       got = outcome { QUILLON.crypt_block(block, subkeys, m[0]) }

@@ -14,7 +14,11 @@ require "quillon/cipher"
 class TestResidue < Minitest::Test
   DEPTH = 32 * 1024
   NONE = [0, 0, 0].freeze
-  MODES = %w[ecb cbc cfb ofb ctr cfb8 ofb8 gcm].freeze
+  # The modes of one key that take a message in pieces (the others have
+  # tests of their own below).
+  MODES = Modes.names.reject do |name|
+    Modes.facts(name).values_at(:two_keys, :whole_message, :declares_length).any?
+  end.freeze
 
   def setup
     skip "the stack scan is meaningless under the sanitizers" if ENV["QUILLON_SANITIZE"]
@@ -40,11 +44,11 @@ class TestResidue < Minitest::Test
   end
 
   def keyed(mode, direction = :encrypt, byte_order = :big)
+    name = mode.start_with?("cast256") ? mode : "cast256-#{mode}"
     lambda do |key|
-      c = QUILLON::Cipher.new("cast256-#{mode}", byte_order: byte_order).public_send(direction)
-      c.key = key
-      c.iv = "\1" * c.iv_len unless c.iv_len.zero?
-      c.auth_tag = "t" * 16 if mode == "gcm" && direction == :decrypt
+      c = cipher(name, direction, byte_order: byte_order, key: key)
+      c.iv = "\1" * c.iv_len if Modes.facts(name)[:needs_iv]
+      c.auth_tag = "t" * 16 if c.authenticated? && direction == :decrypt
       c
     end
   end
@@ -91,7 +95,7 @@ class TestResidue < Minitest::Test
     calls["final, GCM decrypting"] = [->(key) { keyed("gcm", :decrypt).call(key).tap { |c| c.update("m" * 20) } },
                                       ->(c, _) { c.final rescue QUILLON::CipherError }] # rubocop:disable Style/RescueModifier
     MODES.product(%i[encrypt decrypt], %i[big little]).each do |mode, direction, order|
-      next if mode == "gcm" && order == :little
+      next if order == :little && !Modes.facts(mode)[:little_endian]
 
       calls["update, #{mode} #{direction} #{order}"] = [keyed(mode, direction, order), ->(c, _) { c.update("m" * 100) }]
       calls["update without the lock, #{mode} #{direction} #{order}"] =

@@ -11,21 +11,18 @@ require "timeout"
 class TestThreads < Minitest::Test
   KEY = Random.new(31).bytes(64)
 
-  MODES = {
-    "ecb" => 32, "cbc" => 32, "cfb" => 32, "cfb8" => 32, "ctr" => 32, "ofb" => 32, "gcm" => 32, "xts" => 64,
-    "ocb" => 32
-  }.freeze
+  # Every mode that takes a message in pieces: those that split must give
+  # the one-thread bytes, the others must not be split at all.
+  MODES = Modes.names.reject { |name| Modes.facts(name).values_at(:whole_message, :declares_length).any? }.freeze
 
   # The sizes of successive updates: a head that leaves the message
   # mid-block (or, in decryption with padding, holding a block), pieces of
   # odd lengths, and a split call that begins where another ended.
   SHAPES = [[300_001], [5, 700_003, 11], [16 + 7, 3 * 262_144, 262_145], [32, (1 << 20) + 9]].freeze
 
-  def cipher(mode, direction, threads)
-    c = QUILLON::Cipher.new("cast256-#{mode}").public_send(direction)
-    c.threads = threads
-    c.key = KEY.byteslice(0, MODES.fetch(mode))
-    c.iv = Random.new(32).bytes(c.iv_len) unless mode == "ecb"
+  def split(name, direction, threads)
+    c = cipher(name, direction, threads: threads, key: KEY.byteslice(0, QUILLON::Cipher.new(name).key_len))
+    c.iv = Random.new(32).bytes(c.iv_len) if Modes.facts(name)[:needs_iv]
     c.auth_data = "thirteen byte" if c.authenticated?
     c
   end
@@ -37,7 +34,7 @@ class TestThreads < Minitest::Test
 
   def test_split_updates_give_the_one_thread_bytes_both_ways
     rng = Random.new(33)
-    MODES.each_key do |mode|
+    MODES.each do |mode|
       SHAPES.each do |shape|
         plain = rng.bytes(shape.sum)
         sealed = seal(mode, plain, shape, 1)
@@ -51,13 +48,13 @@ class TestThreads < Minitest::Test
   end
 
   def seal(mode, plain, shape, threads)
-    c = cipher(mode, :encrypt, threads)
+    c = split(mode, :encrypt, threads)
     out = pieces_of(plain, shape).map { |p| c.update(p) }.join + c.final
     c.authenticated? ? out + c.auth_tag : out
   end
 
   def unseal(mode, sealed, shape, threads)
-    c = cipher(mode, :decrypt, threads)
+    c = split(mode, :decrypt, threads)
     if c.authenticated?
       c.auth_tag = sealed.byteslice(-16, 16)
       sealed = sealed.byteslice(0, sealed.bytesize - 16)
@@ -76,12 +73,12 @@ class TestThreads < Minitest::Test
 
   def sectors_on_threads(data)
     first = (2**64) - 300 # the numbers wrap past 2^64 - 1
-    expected = cipher("xts", :encrypt, 1).crypt_sectors(data, first_sector: first, sector_size: 4096)
+    expected = split("cast256-xts", :encrypt, 1).crypt_sectors(data, first_sector: first, sector_size: 4096)
     [2, 7].each do |threads|
-      got = cipher("xts", :encrypt, threads).crypt_sectors(data, first_sector: first, sector_size: 4096)
+      got = split("cast256-xts", :encrypt, threads).crypt_sectors(data, first_sector: first, sector_size: 4096)
       assert_equal expected.unpack1("H*"), got.unpack1("H*"), "#{threads} threads, 4096-byte sectors"
-      assert_equal data, cipher("xts", :decrypt, threads).crypt_sectors(expected, first_sector: first,
-                                                                                  sector_size: 4096),
+      assert_equal data, split("cast256-xts", :decrypt, threads).crypt_sectors(expected, first_sector: first,
+                                                                                         sector_size: 4096),
                    "#{threads} threads, decrypting"
     end
   end
@@ -104,7 +101,7 @@ class TestThreads < Minitest::Test
                    expected.byteslice(at, 16 - (at % 16)), "block #{at / 16}"
     end
     [2, 7].each do |threads|
-      got = cipher("ctr", :encrypt, threads).tap { |c| c.iv = iv }.update(data)
+      got = split("cast256-ctr", :encrypt, threads).tap { |c| c.iv = iv }.update(data)
       assert_equal expected.unpack1("H*"), got.unpack1("H*"), "#{threads} threads"
     end
   end
@@ -130,9 +127,9 @@ class TestThreads < Minitest::Test
   def test_an_interrupted_split_update_changes_nothing
     skip "too slow under qemu" if ENV["QUILLON_QEMU"]
     input = ("\0" * (128 << 20)).freeze
-    %w[ctr gcm ocb].each do |mode|
-      expected = cipher(mode, :encrypt, 1).then { |c| c.update("h" * 1001) + c.update(input) + c.final }
-      c = cipher(mode, :encrypt, 4)
+    %w[cast256-ctr cast256-gcm cast256-ocb].each do |mode|
+      expected = split(mode, :encrypt, 1).then { |c| c.update("h" * 1001) + c.update(input) + c.final }
+      c = split(mode, :encrypt, 4)
       head = c.update("h" * 1001)
       buffer = +"kept"
       worker = Thread.new do
@@ -167,12 +164,12 @@ class TestThreads < Minitest::Test
         sleep 0.001
       end
     end
-    %w[ctr gcm ocb].each do |mode|
-      expected = whole.call(cipher(mode, :encrypt, 1))
+    %w[cast256-ctr cast256-gcm cast256-ocb].each do |mode|
+      expected = whole.call(split(mode, :encrypt, 1))
       before = handled
       # A call that kept nothing of a stopped run would start over at each
       # signal, and never end.
-      got = Timeout.timeout(60) { whole.call(cipher(mode, :encrypt, 4)) }
+      got = Timeout.timeout(60) { whole.call(split(mode, :encrypt, 4)) }
       assert_operator handled, :>, before, "#{mode}: no signal came during the update"
       assert expected == got, "#{mode}: the update after #{handled - before} handled signals"
     end
@@ -191,16 +188,16 @@ class TestThreads < Minitest::Test
     # child forked while another thread frees may find it taken for good.
     skip "the sanitizer's allocator is not fork-safe" if ENV["QUILLON_SANITIZE"]
     data = Random.new(35).bytes(2 << 20).freeze
-    expected = cipher("ctr", :encrypt, 1).update(data)
+    expected = split("cast256-ctr", :encrypt, 1).update(data)
     busy = Thread.new do
-      c = cipher("ctr", :encrypt, 4)
+      c = split("cast256-ctr", :encrypt, 4)
       loop { c.update(data) }
     end
     3.times do |i|
       reader, writer = IO.pipe
       pid = fork do
         reader.close
-        c = cipher("ctr", :encrypt, 4)
+        c = split("cast256-ctr", :encrypt, 4)
         writer.write(c.update(data) == expected ? "same" : "different")
         writer.write(" without threads") if File.exist?("/proc/self/task") && !worker_names.include?("quillon-worker")
         writer.close
@@ -223,7 +220,7 @@ class TestThreads < Minitest::Test
   def test_a_forked_child_gets_the_strings_back
     skip "no fork here" unless Process.respond_to?(:fork)
     skip "the sanitizer's allocator is not fork-safe" if ENV["QUILLON_SANITIZE"]
-    c = cipher("cbc", :encrypt, 1)
+    c = split("cast256-cbc", :encrypt, 1)
     input = Random.new(37).bytes(64 << 20)
     buffer = +""
     running = Thread.new { loop { c.update(input, buffer) } }
@@ -263,7 +260,7 @@ class TestThreads < Minitest::Test
   def test_the_pool_threads_are_named_and_end_when_idle
     skip "Linux shows thread names in /proc" unless File.exist?("/proc/self/task")
     names = -> { worker_names }
-    cipher("ctr", :encrypt, 3).update("\0" * (1 << 20))
+    split("cast256-ctr", :encrypt, 3).update("\0" * (1 << 20))
     assert_includes names.call, "quillon-worker"
     deadline = Process.clock_gettime(Process::CLOCK_MONOTONIC) + 10
     sleep 0.2 while names.call.include?("quillon-worker") && Process.clock_gettime(Process::CLOCK_MONOTONIC) < deadline

@@ -10,15 +10,14 @@ require "quillon/cipher"
 class TestXts < Minitest::Test
   include SeededChunks
 
-  def cipher(key, direction, iv = nil)
-    c = QUILLON::Cipher.new("cast256-xts").public_send(direction)
-    c.key = key
-    c.iv = iv if iv
-    c
+  def xts(key, direction, iv = nil)
+    cipher("cast256-xts", direction, key: key, **(iv ? { iv: iv } : {}))
   end
 
-  def test_every_record_both_ways_whole_and_in_chunks
-    records = Fixtures.named("xts.txt")
+  # The files hold the edges that the driver of every record covers; the
+  # one record with equal halves is refused here (the peers take it).
+  def test_the_records_cover_the_edges_and_equal_halves_are_refused
+    records = Fixtures.of("cast256-xts")
     equal, distinct = records.partition do |r|
       half = r[:key].bytesize / 2
       r[:key].byteslice(0, half) == r[:key].byteslice(half, half)
@@ -26,34 +25,25 @@ class TestXts < Minitest::Test
     assert_equal 1, equal.size, "the one record with equal halves"
     assert_equal [32, 40, 48, 56, 64], distinct.map { |r| r[:key].bytesize }.uniq.sort
     assert_operator distinct.count { |r| r[:pt].bytesize % 16 != 0 }, :>, 10, "records that steal"
-    distinct.each do |r|
-      %i[encrypt decrypt].each do |direction|
-        input, expected = direction == :encrypt ? [r[:pt], r[:ct]] : [r[:ct], r[:pt]]
-        whole = cipher(r[:key], direction, r[:iv]).then { |c| c.update(input) + c.final }
-        assert_equal expected.unpack1("H*"), whole.unpack1("H*"), "#{r[:line]} #{direction}"
-        chunked = in_chunks(cipher(r[:key], direction, r[:iv]), input)
-        assert_equal expected, chunked, "#{r[:line]} #{direction} in chunks (QUILLON_SEED=#{@seed})"
-      end
-    end
-    error = assert_raises(ArgumentError) { cipher(equal.first[:key], :encrypt) }
+    error = assert_raises(ArgumentError) { xts(equal.first[:key], :encrypt) }
     assert_match(/halves/, error.message)
   end
 
   def test_the_data_unit_and_the_key
     key = Random.new(1).bytes(64)
-    c = cipher(key, :encrypt, "\0" * 16)
+    c = xts(key, :encrypt, "\0" * 16)
     c.update("x" * 15)
     assert_match(/16 bytes or more/, assert_raises(QUILLON::CipherError) { c.final }.message)
     assert_equal 64, QUILLON::Cipher.new("cast256-xts").key_len
     [16, 33, 36, 44, 72].each do |n| # two keys of one RFC 2612 length: steps of 8
       assert_raises(ArgumentError, "a #{n}-byte key") do
-        cipher(Random.new(n).bytes(n), :encrypt)
+        xts(Random.new(n).bytes(n), :encrypt)
       end
     end
     assert_raises(ArgumentError) { QUILLON::Cipher.new("cast256-xts").subkeys = QUILLON.set_key(key.byteslice(0, 32)) }
     assert_raises(ArgumentError) { QUILLON::Cipher.new("cast256-xts", byte_order: :little) }
     # 2^20 blocks in a data unit, and not a byte more.
-    big = cipher(key, :encrypt, "\0" * 16)
+    big = xts(key, :encrypt, "\0" * 16)
     limit = 16 << 20
     assert_equal limit - 32, big.update("\0" * limit).bytesize
     assert_raises(QUILLON::CipherError) { big.update("\0") }
@@ -61,13 +51,13 @@ class TestXts < Minitest::Test
   end
 
   def test_sectors_as_dm_crypt_writes_them
-    records = Fixtures.named("xts_plain64.txt")
+    records = Fixtures.records("xts-plain64.txt")
     assert_includes records.map { |r| r[:sector] }, (2**64) - 1
     records.each do |r|
       assert_equal [r[:sector]].pack("Q<") + ("\0" * 8), r[:iv], "#{r[:line]}: the tweak is plain64's"
       %i[encrypt decrypt].each do |direction|
         input, expected = direction == :encrypt ? [r[:pt], r[:ct]] : [r[:ct], r[:pt]]
-        got = cipher(r[:key], direction).crypt_sectors(input, first_sector: r[:sector])
+        got = xts(r[:key], direction).crypt_sectors(input, first_sector: r[:sector])
         assert_equal expected.unpack1("H*"), got.unpack1("H*"), "#{r[:line]} #{direction}"
       end
     end
@@ -80,12 +70,12 @@ class TestXts < Minitest::Test
     image = File.binread(File.join(IMAGE, "cast6-xts-plain64.img"))
     plain = File.binread(File.join(IMAGE, "plain.img"))
     assert_equal 64 << 10, image.bytesize
-    c = cipher(key, :decrypt)
+    c = xts(key, :decrypt)
     assert_equal plain, c.crypt_sectors(image), "128 sectors, without the interpreter lock"
     assert_equal plain.byteslice(512 * 7, 1024), c.crypt_sectors(image.byteslice(512 * 7, 1024), first_sector: 7)
-    assert_equal image, cipher(key, :encrypt).crypt_sectors(plain)
+    assert_equal image, xts(key, :encrypt).crypt_sectors(plain)
     assert_equal image.byteslice(0, 4096),
-                 cipher(key, :encrypt).crypt_sectors(plain.byteslice(0, 4096), sector_size: 512)
+                 xts(key, :encrypt).crypt_sectors(plain.byteslice(0, 4096), sector_size: 512)
     assert_equal plain.start_with?("quillon sector 0"), true
   end
 
@@ -96,17 +86,17 @@ class TestXts < Minitest::Test
     key = Random.new(3).bytes(48)
     data = Random.new(4).bytes(3 << 20)
     first = (2**64) - 100 # the numbers wrap past 2^64 - 1
-    large = cipher(key, :encrypt).crypt_sectors(data, first_sector: first, sector_size: 4096)
+    large = xts(key, :encrypt).crypt_sectors(data, first_sector: first, sector_size: 4096)
     small = (0...(data.bytesize / 32_768)).map do |i|
-      cipher(key, :encrypt).crypt_sectors(data.byteslice(32_768 * i, 32_768), first_sector: (first + (8 * i)) % (2**64),
-                                                                              sector_size: 4096)
+      xts(key, :encrypt).crypt_sectors(data.byteslice(32_768 * i, 32_768), first_sector: (first + (8 * i)) % (2**64),
+                                                                           sector_size: 4096)
     end.join
     assert_equal small.unpack1("H*"), large.unpack1("H*")
   end
 
   def test_crypt_sectors_refuses
     key = Random.new(2).bytes(32)
-    c = cipher(key, :encrypt)
+    c = xts(key, :encrypt)
     { [("\0" * 511), {}] => ArgumentError, [("\0" * 3000), { sector_size: 1000 }] => ArgumentError,
       [("\0" * 3072), { sector_size: 1536 }] => ArgumentError,
       [("\0" * 8192), { sector_size: 8192 }] => ArgumentError, [("\0" * 512), { first_sector: -1 }] => RangeError,

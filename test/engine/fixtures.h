@@ -3,6 +3,7 @@
 #define QUILLON_TEST_FIXTURES_H
 
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -34,40 +35,43 @@ inline std::vector<std::string> fixture_lines(const std::string& name) {
     return lines;
 }
 
+// One record a line, fields name=value (hex, unless the file says not).
+using record = std::map<std::string, std::string>;
+
+inline std::vector<record> fixture_records(const std::string& name) {
+    std::vector<record> out;
+    for (const std::string& line : fixture_lines(name)) {
+        std::istringstream words(line);
+        record r;
+        for (std::string field; words >> field;) {
+            const std::size_t eq = field.find('=');
+            if (eq == std::string::npos) {
+                throw std::runtime_error("not name=value in " + name + ": " + field);
+            }
+            r[field.substr(0, eq)] = field.substr(eq + 1);
+        }
+        out.push_back(r);
+    }
+    return out;
+}
+
 struct vector_case {
     bytes key, plaintext, ciphertext;  // key padded to 32 bytes
 };
 
-inline std::vector<vector_case> published_vectors() {
+inline std::vector<vector_case> cases_of(const std::string& name) {
     std::vector<vector_case> out;
-    for (const std::string& line : fixture_lines("vectors.txt")) {
-        std::istringstream words(line);
-        std::string field, hex;
-        words >> field >> hex;
-        if (field == "key") {
-            out.push_back({});
-            out.back().key = from_hex(hex);
-            out.back().key.resize(32, 0);
-        } else if (field == "plaintext") {
-            out.back().plaintext = from_hex(hex);
-        } else if (field == "ciphertext") {
-            out.back().ciphertext = from_hex(hex);
-        }
+    for (const record& r : fixture_records(name)) {
+        out.push_back({from_hex(r.at("key")), from_hex(r.at("pt")), from_hex(r.at("ct"))});
+        out.back().key.resize(32, 0);
     }
     return out;
 }
 
-// blocks.txt: one record a line, key plaintext ciphertext (keys of 32 bytes).
-inline std::vector<vector_case> block_records() {
-    std::vector<vector_case> out;
-    for (const std::string& line : fixture_lines("blocks.txt")) {
-        std::istringstream words(line);
-        std::string key, plaintext, ciphertext;
-        words >> key >> plaintext >> ciphertext;
-        out.push_back({from_hex(key), from_hex(plaintext), from_hex(ciphertext)});
-    }
-    return out;
-}
+inline std::vector<vector_case> published_vectors() { return cases_of("vectors.txt"); }
+
+// Keys of 32 bytes.
+inline std::vector<vector_case> block_records() { return cases_of("blocks.txt"); }
 
 struct subkey_case {
     bytes key, subkeys;  // 32 and 768 bytes
@@ -75,13 +79,8 @@ struct subkey_case {
 
 inline std::vector<subkey_case> golden_subkeys() {
     std::vector<subkey_case> out;
-    for (const std::string& line : fixture_lines("subkeys.txt")) {
-        if (line.rfind("key ", 0) == 0) {
-            out.push_back({from_hex(line.substr(4)), {}});
-        } else {
-            bytes row = from_hex(line);
-            out.back().subkeys.insert(out.back().subkeys.end(), row.begin(), row.end());
-        }
+    for (const record& r : fixture_records("subkeys.txt")) {
+        out.push_back({from_hex(r.at("key")), from_hex(r.at("subkeys"))});
     }
     return out;
 }
