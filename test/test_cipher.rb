@@ -99,6 +99,21 @@ class TestCipher < Minitest::Test
     assert_raises(ArgumentError) { QUILLON::Cipher.new("cast256-ecb").iv = "i" * 16 }
   end
 
+  # Each mode's refusal of a key or tag length says which lengths it takes.
+  def test_every_mode_names_its_lengths_when_it_refuses_one
+    Modes.names.each do |name|
+      c = QUILLON::Cipher.new(name)
+      key_lengths = [c.key_len / 2, c.key_len].map(&:to_s)
+      message = assert_raises(ArgumentError, name) { c.key = "k" }.message
+      assert_match(/\Akey must be .*#{key_lengths.join(".*")}.* bytes, not 1\z/, message, name)
+      next unless c.authenticated?
+
+      tags = Modes.facts(name)[:tag_lengths]
+      message = assert_raises(ArgumentError, name) { c.auth_tag_len = 3 }.message
+      assert_match(/(must be #{tags.min}\b.*\b|is )#{tags.max} bytes, not 3\z/, message, name)
+    end
+  end
+
   def test_short_keys_are_the_zero_padded_ones_and_subkeys_are_interchangeable
     key = @rng.bytes(20)
     iv = @rng.bytes(16)

@@ -492,3 +492,19 @@ TEST(FamilyTable, CallsComeInTheirGroups) {
         EXPECT_EQ(m.two_keys, row.second_key != nullptr);
     }
 }
+
+// The words of a row's sizes, which the refusals print, name its smallest
+// and largest size (a missing text printed "(null)").
+TEST(ModeTable, TheSizesInWordsAreTheRowsSizes) {
+    const auto says = [](const char* text, std::size_t n) {
+        return text != nullptr && std::string(text).find(std::to_string(n)) != std::string::npos;
+    };
+    for (std::size_t i = 0; i < mode_count; ++i) {
+        const mode_info& m = mode_table[i];
+        SCOPED_TRACE(m.name);
+        EXPECT_TRUE(says(m.key_lengths, m.key_min) && says(m.key_lengths, m.key_max));
+        if (m.tag_max != 0) {
+            EXPECT_TRUE(says(m.tag_lengths, m.tag_min) && says(m.tag_lengths, m.tag_max));
+        }
+    }
+}

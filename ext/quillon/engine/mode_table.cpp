@@ -12,8 +12,8 @@ using m = mode_of_operation;
 using f = mode_family;
 
 const char* const rfc_keys = "16, 20, 24, 28 or 32";
-const char* const two_rfc_keys = two_rfc_keys;
-const char* const prefixes = prefixes;
+const char* const two_rfc_keys = "32, 40, 48, 56 or 64";
+const char* const prefixes = "4 to 16";
 const char* const ccm_tags = "4, 6, 8, 10, 12, 14 or 16";
 
 }  // namespace
