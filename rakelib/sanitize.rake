@@ -19,7 +19,7 @@ module Sanitize
   # AddressSanitizer poisons): each must be one that never raises, since a
   # raise through it leaves its poison on the thread's stack, which a later
   # Ruby thread on the same native thread trips over.
-  RAISE_FREE = %w[try_lock run_key_wrap expand_key expand_one finish_into finish_to_tag construct_object row_of
+  RAISE_FREE = %w[try_lock run_key_wrap finish_into finish_to_tag construct_object
                   run_siv ccm_tag_matches siv_verdict string_bytes string_buffer string_length new_string_protected
                   transformed fill_subkey_string cmac_key cmac_absorb cmac_to_string cmac_matches run_slices].freeze
 
@@ -45,7 +45,7 @@ SANITIZED_LIBS = [
 
 desc "Run the Ruby and engine tests under AddressSanitizer and UndefinedBehaviorSanitizer"
 task sanitize: [SANITIZED_ENGINE_TEST, *SANITIZED_LIBS] do
-  binding = FileList["#{Sanitize::DIR}/modes/{cipher_object,unlocked_update,aead_calls,cmac_object,arguments}.o",
+  binding = FileList["#{Sanitize::DIR}/modes/{cipher_object,cipher_setup,cipher_setters,unlocked_update,aead_calls,cmac_object,arguments}.o",
                      "#{Sanitize::DIR}/quillon/{quillon,block_operation,arguments}.o"]
   frames = Sanitize.poisoning_frames(binding)
   abort "sanitize: no binding objects in #{Sanitize::DIR}" if binding.empty?

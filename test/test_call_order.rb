@@ -237,15 +237,12 @@ class TestCallOrder < Minitest::Test
     end
   end
 
-  def test_threads_takes_an_integer_and_the_private_setters_what_new_takes
+  def test_threads_takes_an_integer
     c = QUILLON::Cipher.new("cast256-ctr")
     [1.9, "2", nil].each { |v| assert_raises(TypeError, v.inspect) { c.threads = v } }
     assert_raises(ArgumentError) { c.threads = 0 }
     c.threads = (2**31) - 1 # a C long on 32-bit machines too
     assert_equal 64, QUILLON::Cipher::THREADS_MAX
-    blank = QUILLON::Cipher.allocate
-    number = QUILLON::Cipher.send(:mode_table).find { |name, *| name == "cast256-gcm" }[1]
-    assert_raises(ArgumentError) { blank.send(:setup_mode, number, true, "CAST256-GCM") }
   end
 
   # Large CMAC and SIV updates let other threads run and interrupts in.

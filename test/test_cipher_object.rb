@@ -316,11 +316,14 @@ class TestCipherObject < Minitest::Test
   # would put a mode in place without the state it needs (GCM's hash key).
   def test_a_cipher_is_initialized_once
     c = ready("cbc")
-    [-> { c.send(:initialize, "cast256-gcm") }, -> { c.send(:setup_mode, 7, false, "CAST256-GCM") },
+    # A name whose conversion initializes the cipher first.
+    inner = QUILLON::Cipher.allocate
+    twice = Converting.new("cast256-gcm") { inner.send(:initialize, "cast256-ctr") }
+    [-> { c.send(:initialize, "cast256-gcm") }, -> { inner.send(:initialize, twice) },
      -> { c.send(:initialize_copy, QUILLON::Cipher.new("cast256-gcm")) }].each_with_index do |call, i|
       assert_equal "Cipher already initialized!", assert_raises(RuntimeError, "call #{i}") { call.call }.message
     end
-    assert_equal "CAST256-CBC", c.name
+    assert_equal %w[CAST256-CBC CAST256-CTR], [c.name, inner.name]
     blank = QUILLON::Cipher.allocate
     assert_match(/not initialized/, assert_raises(RuntimeError) { blank.key = KEY }.message)
     assert_same QUILLON::CipherError, QUILLON::Cipher::CipherError

@@ -50,24 +50,14 @@ module QUILLON
   # QUILLON::Cipher::AuthTagError, a CipherError, for a tag that does not
   # match. Any Ractor may use a cipher.
   class Cipher
-    # "cast256-cbc" => [its mode number, "CAST256-CBC", defined in mcrypt's
-    # order], from the engine's table of modes: a name given in lower case
-    # is found without making a String.
-    TABLE = mode_table
-    NAMES = TABLE.to_h do |name, number, little, upper|
-      [name.freeze, [number, upper, little].freeze]
-    end # :nodoc:
-    FACTS = TABLE.to_h { |name, *, facts| [name.freeze, facts] }.freeze # :nodoc:
-    private_constant :TABLE, :FACTS
-    NAMES["cast256"] = NAMES.fetch("cast256-cbc") # as OpenSSL's "aes128" is "aes-128-cbc"
-    NAMES.freeze
-    private_constant :NAMES
-    BYTE_ORDERS = { big: false, little: true }.freeze # :nodoc:
-    private_constant :BYTE_ORDERS
+    # "cast256-cbc" => what the engine's table of modes says of it, a row
+    # for each name that Cipher.new takes (which reads the same table).
+    FACTS = mode_table.to_h { |name, *, facts| [name.freeze, facts] }.freeze # :nodoc:
+    private_constant :FACTS
 
     # Every name that Cipher.new takes, in lower case (any case will do).
     def self.ciphers
-      NAMES.keys
+      FACTS.keys
     end
 
     # What the table of modes says of the mode +name+ (a name of
@@ -78,8 +68,7 @@ module QUILLON
     # (ccm_data_len= first), +:takes_sectors+ (crypt_sectors), +:streams+,
     # +:splits+ (threads= can split an update) and +:little_endian+.
     def self.facts(name)
-      index = NAMES.fetch(String(name).downcase) { raise ArgumentError, "unsupported cipher: #{name.inspect}" }
-      FACTS.fetch(TABLE[index.first].first)
+      FACTS.fetch(String(name).downcase) { raise ArgumentError, "unsupported cipher: #{name.inspect}" }
     end
 
     # XTS: dm-crypt's sectors ("plain64"), each +sector_size+ bytes (512 to
@@ -107,35 +96,6 @@ module QUILLON
       iv = SecureRandom.random_bytes(iv_len)
       self.iv = iv
       iv
-    end
-
-    private
-
-    # What the native initialize hands on: any name not exactly as
-    # Cipher.ciphers gives it, or a byte order.
-    def set_up(name, byte_order: :big) # :nodoc:
-      check_blank # before the arguments, as OpenSSL's
-
-      little = BYTE_ORDERS.fetch(byte_order) do
-        raise ArgumentError, "byte_order must be :big or :little, not #{byte_order.inspect}"
-      end
-      index, upper, either_order = NAMES[name] || look_up(name)
-      if little && !either_order
-        raise ArgumentError, "#{upper.delete_prefix("CAST256-")} is defined in RFC 2612's byte order only"
-      end
-
-      setup_mode(index, little, upper)
-    end
-
-    # A name that is not one of NAMES' keys as it stands.
-    def look_up(name) # :nodoc:
-      string = String.try_convert(name)
-      unless string
-        shown = name.nil? || name == true || name == false ? name.inspect : name.class
-        raise TypeError, "no implicit conversion of #{shown} into String"
-      end
-      NAMES[string] || NAMES[string.downcase] or
-        raise ArgumentError, "unsupported cipher: #{name.inspect} (#{NAMES.keys.join(", ")})"
     end
   end
 end

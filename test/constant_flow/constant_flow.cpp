@@ -287,7 +287,11 @@ void binding() {
                 for (const char* direction : {"encrypt", "decrypt"}) {
                     const bool decrypt = sealed != Qnil;
                     const VALUE c = fake_ruby::allocate();
-                    fake_ruby::call("setup_mode", c, INT2FIX(m), little, fake_ruby::string("CAST256", 7));
+                    fake_ruby::keywords_given = true;
+                    fake_ruby::keyword_value = fake_ruby::symbol(little == Qtrue ? "little" : "big");
+                    fake_ruby::call("initialize", c, fake_ruby::string(info(m).name, std::strlen(info(m).name)),
+                                    Qtrue);  // the keywords' Hash, which rb_hash_lookup2 answers
+                    fake_ruby::keywords_given = false;
                     fake_ruby::call(direction, c);
                     // subkeys= holds the schedule of the key in RFC 2612's order.
                     const bool stored = decrypt && little == Qfalse && !two_keys(m);

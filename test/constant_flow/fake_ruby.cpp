@@ -73,6 +73,13 @@ VALUE allocate() {
     return allocator(fake_module());
 }
 
+bool keywords_given = false;
+VALUE keyword_value = Qundef;
+
+VALUE symbol(const char* name) {
+    return rb_id2sym(rb_intern(name));
+}
+
 }  // namespace fake_ruby
 
 VALUE rb_cObject = fake_module();
@@ -151,14 +158,31 @@ VALUE (rb_str_new_cstr)(const char* s) { return fake_ruby::string(s, static_cast
 VALUE (rb_funcallv)(VALUE receiver, ID, int, const VALUE*) { return receiver; }
 VALUE (rb_obj_freeze)(VALUE object) { return object; }
 void (rb_gc_register_mark_object)(VALUE) {}
-// initialize, which the harness does not call: it sets the mode with setup_mode.
-int (rb_keyword_given_p)(void) { fail("rb_keyword_given_p"); }
+VALUE (rb_str_cat_cstr)(VALUE s, const char* more) {
+    const long length = RSTRING_LEN(s);
+    const auto n = static_cast<long>(std::strlen(more));
+    rb_str_resize(s, length + n);
+    std::memcpy(RSTRING_PTR(s) + length, more, static_cast<std::size_t>(n));
+    return s;
+}
+// initialize: the name and the keywords that the harness gives.
+int (rb_keyword_given_p)(void) { return fake_ruby::keywords_given ? 1 : 0; }
+VALUE (rb_hash_lookup2)(VALUE, VALUE, VALUE) { return fake_ruby::keyword_value; }
+size_t (rb_hash_size_num)(VALUE) { return 1; }
+VALUE (rb_hash_dup)(VALUE) { fail("rb_hash_dup"); }
+VALUE (rb_inspect)(VALUE) { fail("rb_inspect"); }
+VALUE (rb_ary_delete)(VALUE, VALUE) { fail("rb_ary_delete"); }
+VALUE (rb_str_append)(VALUE, VALUE) { fail("rb_str_append"); }
 VALUE (rb_funcallv_kw)(VALUE, ID, int, const VALUE*, int) { fail("rb_funcallv_kw"); }
 VALUE (rb_obj_reveal)(VALUE s, VALUE) { return s; }
-ID (rb_intern2)(const char*, long) { return 1; }
-ID (rb_intern)(const char*) { return 1; }
+// Names as distinct IDs, and their Symbols as distinct immediates.
+ID (rb_intern2)(const char* name, long length) {
+    static std::map<std::string, ID> ids;
+    return ids.emplace(std::string(name, static_cast<std::size_t>(length)), ids.size() + 1).first->second;
+}
+ID (rb_intern)(const char* name) { return rb_intern2(name, static_cast<long>(std::strlen(name))); }
 int (rb_const_defined_at)(VALUE, ID) { return 0; }
-VALUE (rb_id2sym)(ID) { return Qnil; }
+VALUE (rb_id2sym)(ID id) { return static_cast<VALUE>((id << RUBY_SPECIAL_SHIFT) | RUBY_SYMBOL_FLAG); }
 VALUE (rb_const_get_at)(VALUE, ID) { fail("rb_const_get_at"); }
 
 VALUE (rb_protect)(VALUE (*func)(VALUE), VALUE arg, int* state) {

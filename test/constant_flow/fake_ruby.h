@@ -20,6 +20,13 @@ method find(const char* name);
 // An object of the class the binding gave an allocator.
 VALUE allocate();
 
+// The keywords of the next call: given or not, and the one value that any
+// key of them looks up (Cipher.new's byte_order:).
+extern bool keywords_given;
+extern VALUE keyword_value;
+// A Symbol, one for each name.
+VALUE symbol(const char* name);
+
 template <class... Args>
 VALUE call(const char* name, VALUE self, Args... args) {
     const method m = find(name);

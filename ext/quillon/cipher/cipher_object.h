@@ -1,7 +1,8 @@
 // QUILLON::Cipher's native object: its record and the checks that every
 // method makes before it touches the state (idle, writable, ready), shared
-// by the files of the methods: cipher_object.cpp (allocation, copy, free,
-// the setters, final, and Init, which registers them all),
+// by the files of the methods: cipher_object.cpp (allocation, free, the
+// checks), cipher_setup.cpp (new, copy, and Init, which registers every
+// method), cipher_setters.cpp (the setters, the readers and final),
 // unlocked_update.cpp (update, crypt_sectors, key wrap's and SIV's
 // update, and the work without the interpreter lock) and aead_calls.cpp
 // (the calls of the authenticated modes).
@@ -119,6 +120,22 @@ cipher_object* writable(VALUE self);
 // Ready for update and final: a key, an IV where the mode has one, no final
 // since the last start, and in GCM encryption a nonce that may seal.
 cipher_object* ready(VALUE self);
+// The object, once initialize has given it its mode (a reader may look
+// while an update runs).
+cipher_object* initialized(VALUE self);
+// SIV's components of additional data wait for the message.
+bool holds_siv_components(const cipher_object* c);
+// self, which must be a Cipher that initialize has not set up.
+VALUE blank(VALUE self);
+// A blank object's record and its state in mode m (cipher_object.cpp).
+VALUE cipher_alloc(VALUE klass);
+cipher_object* give_mode(VALUE self, mode_of_operation m, word_order order, VALUE name);
+// Whether iv= takes an IV, and whether update waits for one; its length.
+bool takes_iv(const cipher_object* c);
+bool needs_iv(const cipher_object* c);
+long iv_length(const cipher_object* c);
+// key=, subkeys= and iv= refuse to drop additional data that waits.
+void refuse_dropping_aad(const cipher_object* c, const char* call);
 
 inline bool is_aead(const cipher_object* c) {
     return is_authenticated(*c->state);
@@ -157,7 +174,21 @@ inline void refuse(const cipher_object* c, refusal r, long long a = 0, long long
 }
 void check_refusal_table();
 
-// Methods defined in the other files, for Init.
+// Methods defined in the other files, for Init (cipher_setup.cpp).
+VALUE cipher_set_key(VALUE self, VALUE key);
+VALUE cipher_set_key_len(VALUE self, VALUE length);
+VALUE cipher_key_len(VALUE self);
+VALUE cipher_block_size(VALUE self);
+VALUE cipher_byte_order(VALUE self);
+VALUE cipher_encrypt(VALUE self);
+VALUE cipher_decrypt(VALUE self);
+VALUE cipher_reset(VALUE self);
+VALUE cipher_set_subkeys(VALUE self, VALUE subkeys);
+VALUE cipher_set_iv(VALUE self, VALUE iv);
+VALUE cipher_set_padding(VALUE self, VALUE padding);
+VALUE cipher_final(VALUE self);
+VALUE cipher_iv_len(VALUE self);
+VALUE cipher_authenticated(VALUE self);
 VALUE cipher_update(int argc, VALUE* argv, VALUE self);
 VALUE cipher_sectors(VALUE self, VALUE data, VALUE first, VALUE size);
 VALUE cipher_set_threads(VALUE self, VALUE count);

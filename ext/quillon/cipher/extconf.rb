@@ -11,7 +11,8 @@ sources = %w[
   engine/byte_feedback.cpp engine/gcm_mode.cpp engine/ghash.cpp engine/xts_mode.cpp engine/key_wrap.cpp
   engine/mac_chain.cpp engine/eax_mode.cpp engine/ccm_mode.cpp engine/ocb_mode.cpp engine/siv_mode.cpp
   engine/split_update.cpp engine/family_table.cpp engine/message_rules.cpp
-  binding/arguments.cpp cipher/cipher_object.cpp cipher/unlocked_update.cpp cipher/aead_calls.cpp cipher/cmac_object.cpp
+  binding/arguments.cpp cipher/cipher_object.cpp cipher/cipher_setup.cpp cipher/cipher_setters.cpp
+  cipher/unlocked_update.cpp cipher/aead_calls.cpp cipher/cmac_object.cpp
   cipher/worker_pool.cpp cipher/refusals.cpp
 ]
 QuillonBuild.configure(sources)

@@ -3,6 +3,8 @@
 #include <cstring>
 
 #include "constant_time.h"
+#include "key_schedule.h"
+#include "secure_wipe.h"
 
 namespace quillon {
 
@@ -45,6 +47,44 @@ refusal check_subkeys(const mode_state& s, long n) noexcept {
         return refusal::subkeys_two_keys;
     }
     return n != static_cast<long>(subkey_string_length) ? refusal::subkeys_length : refusal::none;
+}
+
+namespace {
+
+// RFC 2612 keys of 128 to 256 bits, zero-padded to 256: one schedule,
+// and its rows reversed into dec where the mode decrypts blocks (dec not
+// null). Key material on the stack stays in this frame and the key
+// schedule's, which the caller scrubs.
+QUILLON_NOINLINE void expand_one(const mode_common& s, const unsigned char* key, std::size_t length,
+                                 subkey_schedule& enc, subkey_schedule* dec) noexcept {
+    unsigned char padded[32] = {};
+    std::memcpy(padded, key, length);
+    key_state kappa = load_key(s, padded);
+    build_cipher_schedules(kappa, enc, dec);
+    secure_wipe(&kappa, sizeof kappa);
+    secure_wipe(padded, sizeof padded);
+}
+
+}  // namespace
+
+QUILLON_NOINLINE void expand_key(mode_state& s, const unsigned char* key, std::size_t length) noexcept {
+    subkey_schedule* second = second_key(s);
+    if (second == nullptr) {
+        expand_one(s, key, length, s.enc, decryption_schedule(s));
+        return;
+    }
+    // Two keys of one length: the first for the data, the second the mode's own.
+    const std::size_t half = length / 2;
+    expand_one(s, key, half, s.enc, decryption_schedule(s));
+    expand_one(s, key + half, half, *second, nullptr);
+}
+
+QUILLON_NOINLINE void load_subkeys(mode_state& s, const unsigned char* bytes) noexcept {
+    load_stored(stored_schedule(bytes, encryption_order), s.enc);
+    subkey_schedule* dec = decryption_schedule(s);
+    if (dec != nullptr) {
+        load_stored(stored_schedule(bytes, decryption_order), *dec);
+    }
 }
 
 refusal check_update(const mode_state& s, std::size_t n, bool tag_given) noexcept {

@@ -19,6 +19,10 @@ refusal check_key(const mode_state& s, const unsigned char* key, long n, long re
 bool valid_key_length(mode_of_operation m, long n) noexcept;
 // subkeys= with n bytes.
 refusal check_subkeys(const mode_state& s, long n) noexcept;
+// The schedules of a key that check_key took (two-key modes: both halves),
+// or of a 768-byte subkey string. The caller scrubs the stack after.
+void expand_key(mode_state& s, const unsigned char* key, std::size_t length) noexcept;
+void load_subkeys(mode_state& s, const unsigned char* bytes) noexcept;
 
 // An update of n more bytes; tag_given: a decryption has its tag (SIV and
 // CCM check it in update).

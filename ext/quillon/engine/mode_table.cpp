@@ -63,4 +63,35 @@ const mode_info mode_table[] = {
 const std::size_t mode_count = sizeof mode_table / sizeof mode_table[0];
 static_assert(sizeof mode_table / sizeof mode_table[0] == modes_defined, "a row for every mode");
 
+const mode_alias mode_aliases[] = {{"cast256", m::cbc}};
+const std::size_t alias_count = sizeof mode_aliases / sizeof mode_aliases[0];
+
+namespace {
+
+bool same_name(const char* lower, const char* name, std::size_t n) noexcept {
+    for (std::size_t i = 0; i < n; ++i) {
+        const char c = name[i] >= 'A' && name[i] <= 'Z' ? static_cast<char>(name[i] - 'A' + 'a') : name[i];
+        if (lower[i] == '\0' || lower[i] != c) {
+            return false;
+        }
+    }
+    return lower[n] == '\0';
+}
+
+}  // namespace
+
+const mode_info* find_mode(const char* name, std::size_t n) noexcept {
+    for (std::size_t i = 0; i < mode_count; ++i) {
+        if (same_name(mode_table[i].name, name, n)) {
+            return &mode_table[i];
+        }
+    }
+    for (std::size_t i = 0; i < alias_count; ++i) {
+        if (same_name(mode_aliases[i].name, name, n)) {
+            return &info_of(mode_aliases[i].mode);
+        }
+    }
+    return nullptr;
+}
+
 }  // namespace quillon

@@ -37,6 +37,19 @@ struct mode_info {
 extern const mode_info mode_table[];
 extern const std::size_t mode_count;
 
+// Names Cipher.new takes beside the rows' own, as OpenSSL's "aes128" is
+// "aes-128-cbc".
+struct mode_alias {
+    const char* name;
+    mode_of_operation mode;
+};
+extern const mode_alias mode_aliases[];
+extern const std::size_t alias_count;
+
+// The row of name (n bytes) in any ASCII case, an alias's included;
+// nullptr for none.
+const mode_info* find_mode(const char* name, std::size_t n) noexcept;
+
 inline const mode_info& info_of(mode_of_operation m) noexcept {
     return mode_table[static_cast<int>(m)];
 }
