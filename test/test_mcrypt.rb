@@ -57,7 +57,11 @@ class TestMcrypt < Minitest::Test
     [:middle, "little", nil, 1].each do |order|
       assert_raises(ArgumentError, order.inspect) { QUILLON::Cipher.new("cast256-cbc", byte_order: order) }
     end
-    assert_raises(ArgumentError) { QUILLON::Cipher.new("cast256-cbc", order: :little) }
+    { { order: :little } => "unknown keyword: :order", { byte_order: :little, a: 1, "b" => 2 } => 'keywords: :a, "b"' }
+      .each do |keywords, message|
+        assert_includes assert_raises(ArgumentError) { QUILLON::Cipher.new("cast256-cbc", **keywords) }.message, message
+      end
+    assert_equal :little, QUILLON::Cipher.new("cast256-cbc", **{ byte_order: :little }).byte_order
   end
 
   # CFB-8 and OFB-8 byte by byte, on the block function alone.
