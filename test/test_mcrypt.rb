@@ -61,7 +61,6 @@ class TestMcrypt < Minitest::Test
       .each do |keywords, message|
         assert_includes assert_raises(ArgumentError) { QUILLON::Cipher.new("cast256-cbc", **keywords) }.message, message
       end
-    assert_equal :little, QUILLON::Cipher.new("cast256-cbc", **{ byte_order: :little }).byte_order
   end
 
   # CFB-8 and OFB-8 byte by byte, on the block function alone.

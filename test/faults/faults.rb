@@ -335,5 +335,5 @@ FAULTS = [
    "const char* const prefixes = \"4 to 16\";", "const char* const prefixes = nullptr;"],
   ["the second key built from the first half", MR, "    expand_one(s, key + half, half, *second, nullptr);",
    "    expand_one(s, key, half, *second, nullptr);"],
-  ["new takes unknown keywords", SE, "    if (RHASH_SIZE(keywords) != (order == Qundef ? 0U : 1U)) {", "    if (false) {"],
+  ["new takes unknown keywords", SE, "    if (RHASH_SIZE(keywords) != (order == Qundef ? 0U : 1U)) {", "    if (false) {"]
 ].freeze

@@ -21,7 +21,7 @@ const char* name_of(const cipher_object* c) {
 }
 
 const char* wrap_sizes(const cipher_object* c) {
-    const bool padded = c->state->mode == mode_of_operation::wrap_pad;
+    const bool padded = variant_of(*c->state) == mode_variant::kwp;
     if (!c->state->decrypt) {
         return padded ? "KWP wraps 1 byte or more" : "KW wraps a multiple of 8 bytes, 16 or more";
     }

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "constant_time.h"
+#include "mode_table.h"
 
 namespace quillon {
 
@@ -46,7 +47,7 @@ void cbc_decrypt(block_part& p, const unsigned char* in, unsigned char* out,
 template <class W>
 void blocks_of(const mode_common& s, block_part& p, const unsigned char* in, unsigned char* out,
                std::size_t blocks) noexcept {
-    if (s.mode == mode_of_operation::ecb) {
+    if (variant_of(s) == mode_variant::ecb) {
         ecb<W>(s.decrypt ? p.dec : s.enc, in, out, blocks);
     } else if (s.decrypt) {
         cbc_decrypt<W>(p, in, out, blocks);
@@ -88,7 +89,7 @@ void steal(const mode_common& s, block_part& p, unsigned char* out) noexcept {
 
 template <class W>
 void update_in(mode_common& s, block_part& p, const unsigned char* in, std::size_t n, unsigned char* out) noexcept {
-    if (s.mode == mode_of_operation::cbc_cts) {
+    if (variant_of(s) == mode_variant::cts) {
         update_holding_two(p.buf, p.pending, in, n, out, [&](const unsigned char* from, unsigned char* to,
                                                               std::size_t count) { blocks_of<W>(s, p, from, to, count); });
         return;
@@ -115,7 +116,7 @@ void update_in(mode_common& s, block_part& p, const unsigned char* in, std::size
 template <class W>
 refusal finish_in(mode_common& s, block_part& p, unsigned char* out, std::size_t* written) noexcept {
     *written = 0;
-    if (s.mode == mode_of_operation::cbc_cts) {
+    if (variant_of(s) == mode_variant::cts) {
         if (p.pending < block_length) {
             return refusal::short_message;
         }
@@ -170,7 +171,7 @@ void block_restart(const mode_common& s, block_part& p) noexcept {
 }
 
 std::size_t block_update_length(const mode_common& s, const block_part& p, std::size_t n) noexcept {
-    if (s.mode == mode_of_operation::cbc_cts) {
+    if (variant_of(s) == mode_variant::cts) {
         return holding_two_length(p.pending, n);
     }
     const std::size_t total = p.pending + n;
@@ -195,7 +196,7 @@ void block_skip(const mode_common& s, block_part& p, const unsigned char* in, st
     // Decryption with padding holds the last block, and chains from the one
     // before it.
     const bool holding = s.decrypt && s.padding;
-    if (s.mode == mode_of_operation::cbc) {
+    if (variant_of(s) == mode_variant::cbc) {
         std::memcpy(p.reg, end - (holding ? 2 : 1) * block_length, block_length);
     }
     secure_wipe(p.buf, sizeof p.buf);

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "mode_table.h"
+
 namespace quillon {
 
 namespace {
@@ -12,7 +14,7 @@ namespace {
 template <class W>
 void update_in(const mode_common& s, byte_feedback_part& p, const unsigned char* in, std::size_t n,
                unsigned char* out) noexcept {
-    const bool cfb = s.mode == mode_of_operation::cfb8;
+    const bool cfb = variant_of(s) == mode_variant::cfb;
     block_state b{};
     for (std::size_t i = 0; i < n; ++i) {
         b = W::load(p.reg);

@@ -1,6 +1,7 @@
 #include "family_table.h"
 
 #include "mode_state.h"
+#include "mode_table.h"
 
 namespace quillon {
 
@@ -37,7 +38,7 @@ constexpr family_info family_table[families_defined] = {
          return block_finish(s, s.part.block, out, written);
      },
      [](const mode_state& s) noexcept {
-         return s.mode == mode_of_operation::cbc_cts ? s.part.block.pending : block_length;
+         return variant_of(s) == mode_variant::cts ? s.part.block.pending : block_length;
      },
      [](mode_state& s) noexcept { return &s.part.block.dec; }, nullptr,
      [](const mode_state& s) noexcept {

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "constant_time.h"
+#include "mode_table.h"
 
 namespace quillon {
 
@@ -14,7 +15,7 @@ const unsigned char kw_icv[semiblock] = {0xa6, 0xa6, 0xa6, 0xa6, 0xa6, 0xa6, 0xa
 const unsigned char kwp_icv[4] = {0xa6, 0x59, 0x59, 0xa6};
 
 bool padded(const mode_common& s) noexcept {
-    return s.mode == mode_of_operation::wrap_pad;
+    return variant_of(s) == mode_variant::kwp;
 }
 
 std::size_t rounded_up(std::size_t n) noexcept {

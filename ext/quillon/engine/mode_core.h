@@ -29,6 +29,10 @@ enum class mode_family : int { block, stream, byte_feedback, gcm, xts, key_wrap,
 // How many there are: siv is the last.
 constexpr std::size_t families_defined = static_cast<std::size_t>(mode_family::siv) + 1;
 
+// How the modes of one family differ, a column of the table of modes: the
+// family's code asks it, never the mode itself. only: the family has one.
+enum class mode_variant : int { only, ecb, cbc, cts, cfb, ofb, ctr, kw, kwp };
+
 // How the words of keys and blocks are read and written: RFC 2612's order
 // (most significant byte first), or libmcrypt's (least significant first).
 enum class word_order : int { big, little };

@@ -14,6 +14,7 @@ struct mode_info {
     const char* name;  // as Cipher.new takes it, in lower case
     mode_of_operation mode;
     mode_family family;
+    mode_variant variant;  // what the family's code tells its modes apart by
     std::size_t key_min, key_max, key_step;  // bytes: RFC 2612's 16 to 32 in steps of 4
     const char* key_lengths;                 // the same in words, for messages
     std::size_t iv_length;                   // the default; 0: the mode takes none
@@ -52,6 +53,12 @@ const mode_info* find_mode(const char* name, std::size_t n) noexcept;
 
 inline const mode_info& info_of(mode_of_operation m) noexcept {
     return mode_table[static_cast<int>(m)];
+}
+
+// Which of its family's modes a message is in: what the family's code
+// asks, so that a row with another name and the same variant works alike.
+inline mode_variant variant_of(const mode_common& s) noexcept {
+    return info_of(s.mode).variant;
 }
 
 }  // namespace quillon

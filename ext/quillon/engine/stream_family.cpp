@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "mode_table.h"
+
 namespace quillon {
 
 namespace {
@@ -9,7 +11,7 @@ namespace {
 // The next keystream block into p.buf (CTR) or p.reg (CFB, OFB).
 template <class W>
 void next_keystream(const mode_common& s, stream_part& p) noexcept {
-    if (s.mode == mode_of_operation::ctr) {
+    if (variant_of(s) == mode_variant::ctr) {
         std::memcpy(p.buf, p.reg, block_length);
         encrypt_in_place<W>(s.enc, p.buf);
         // Adds one to the 128-bit big-endian counter, wrapping at 2^128,
@@ -33,9 +35,9 @@ inline unsigned char stream_byte(const mode_common& s, stream_part& p, unsigned 
     }
     const std::size_t at = p.pending;
     unsigned char y;
-    if (s.mode == mode_of_operation::ctr) {
+    if (variant_of(s) == mode_variant::ctr) {
         y = static_cast<unsigned char>(x ^ p.buf[at]);
-    } else if (s.mode == mode_of_operation::ofb) {
+    } else if (variant_of(s) == mode_variant::ofb) {
         y = static_cast<unsigned char>(x ^ p.reg[at]);
     } else {
         y = static_cast<unsigned char>(x ^ p.reg[at]);
@@ -53,7 +55,7 @@ void stream_blocks(const mode_common& s, stream_part& p, const unsigned char* in
     const auto keystream_onto = [&](std::size_t i, const block_state& key) {
         W::store(out + block_length * i, key ^ W::load(in + block_length * i));
     };
-    if (s.mode == mode_of_operation::ctr) {
+    if (variant_of(s) == mode_variant::ctr) {
         // The counter in two words for the whole call: a byte-wise increment
         // cost a fifth of CTR's time.
         std::uint64_t hi = load_be64(p.reg);
@@ -69,7 +71,7 @@ void stream_blocks(const mode_common& s, stream_part& p, const unsigned char* in
             keystream_onto);
         store_be64(p.reg, hi);
         store_be64(p.reg + 8, lo);
-    } else if (s.mode == mode_of_operation::cfb && s.decrypt) {
+    } else if (variant_of(s) == mode_variant::cfb && s.decrypt) {
         batched(
             s.enc, blocks,
             [&](std::size_t i) { return W::load(i == 0 ? p.reg : in + block_length * (i - 1)); },
@@ -79,7 +81,7 @@ void stream_blocks(const mode_common& s, stream_part& p, const unsigned char* in
         }
     } else {
         // CFB encryption feeds back the ciphertext, OFB the keystream.
-        const bool cfb = s.mode == mode_of_operation::cfb;
+        const bool cfb = variant_of(s) == mode_variant::cfb;
         block_state reg = W::load(p.reg);
         for (std::size_t i = 0; i < blocks; ++i) {
             transform_block(reg, s.enc);
@@ -120,7 +122,7 @@ void stream_restart(const mode_common& s, stream_part& p) noexcept {
 }
 
 void stream_skip(const mode_common& s, stream_part& p, const unsigned char* in, std::size_t n) noexcept {
-    if (s.mode == mode_of_operation::ctr) {
+    if (variant_of(s) == mode_variant::ctr) {
         // The counter already names the block after a partial one.
         const std::uint64_t blocks = (n - (block_length - p.pending) % block_length) / block_length;
         const std::uint64_t lo = load_be64(p.reg + 8) + blocks;
