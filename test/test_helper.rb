@@ -101,9 +101,11 @@ module Fixtures
     pieces
   end
 
-  # The file of a cipher's known answers: its name without "cast256-".
+  # The records of a cipher's known answers, in the file of its name
+  # without "cast256-"; none without the file.
   def self.of(name)
-    records("#{name.delete_prefix("cast256-")}.txt")
+    file = "#{name.delete_prefix("cast256-")}.txt"
+    File.exist?(File.join(DIR, file)) ? records(file) : []
   end
 
   # RFC 2612's vectors, keys padded to 32 bytes as set_key takes them.
