@@ -67,6 +67,7 @@ class TestCipher < Minitest::Test
     assert_includes assert_raises(ArgumentError) { c.key = "ab" * 16 }.message, "key must be 16 bytes"
     c.key = "k" * 16
     assert_equal 16, c.dup.key_len
+    assert_includes assert_raises(ArgumentError) { c.dup.key = "k" * 32 }.message, "as key_len= set", "a copy's key_len"
     [0, 15, 17, 33, 64, -16].each do |bad|
       assert_includes assert_raises(ArgumentError) { c.key_len = bad }.message, "not #{bad}"
     end
