@@ -18,12 +18,14 @@ stored = ARGV.fetch(0, "gEA9GUlwJRqsP/YzP/X94nNqUfBfVUAgM/eGyGrU/ci8s+QZmnocnGMh
 key = [ARGV.fetch(1, "760e1acd755c35800bffb1416588a97263594a5860c5ca04c0d27218f973f966")].pack("H*")
 
 # mcrypt's CAST-256 reads each 32-bit word least significant byte first, and
-# pads ECB and CBC input with zero bytes rather than PKCS#7.
+# pads ECB and CBC input with zero bytes rather than PKCS#7: :zero pads so,
+# and strips the zeros on the way back (only exact where the data cannot
+# end in a zero byte: text, for instance).
 def mcrypt_cipher(direction, key, iv)
   c = QUILLON::Cipher.new("cast256-cbc", byte_order: :little).public_send(direction)
   c.key = key
   c.iv = iv
-  c.padding = 0
+  c.padding = :zero
   c
 end
 
@@ -31,13 +33,11 @@ end
 raw = stored.unpack1("m0")
 iv = raw.byteslice(0, 16)
 c = mcrypt_cipher(:decrypt, key, iv)
-padded = c.update(raw.byteslice(16..)) + c.final
-# Only safe where the data cannot end in a zero byte (text, for instance).
-data = padded.sub(/\0+\z/, "")
+data = c.update(raw.byteslice(16..)) + c.final
 puts "read:    #{data.unpack1("H*")} (#{data.bytesize} bytes)"
 
 reply = "a reply for the PHP side".b
 iv = SecureRandom.random_bytes(16)
 c = mcrypt_cipher(:encrypt, key, iv)
-sealed = c.update(reply + ("\0" * (-reply.bytesize % 16))) + c.final
+sealed = c.update(reply) + c.final
 puts "written: #{[iv + sealed].pack("m0")}"

@@ -72,7 +72,7 @@ end
 # comma-separated components (naad=1 with aad= empty is one empty one).
 module Fixtures
   DIR = File.expand_path("fixtures", __dir__)
-  WORDS = %i[mode padding].freeze
+  WORDS = %i[mode padding scheme].freeze
   NUMBERS = %i[sector naad bits].freeze
 
   # [{field: value, ..., line: "file record n"}]

@@ -23,6 +23,7 @@
 #include "fake_ruby.h"
 #include "ghash.h"
 #include "key_schedule.h"
+#include "paddings.h"
 
 extern "C" void Init_quillon(void);
 extern "C" void Init_quillon_modes(void);
@@ -120,6 +121,23 @@ void engine() {
     store_in_place(k[1]);
     transform_block(beta, subkey_bytes{reinterpret_cast<const unsigned char*>(&k[0])});
     transform_block(beta, subkey_bytes{reinterpret_cast<const unsigned char*>(&k[1])});
+}
+
+// Every padding's check and fill on secret bytes: the check declassifies
+// nothing itself (block_finish lets out its verdict and the length).
+void paddings() {
+    for (int p = 0; p <= static_cast<int>(padding_scheme::esp); ++p) {
+        const auto scheme = static_cast<padding_scheme>(p);
+        for (std::size_t b : {std::size_t{16}, std::size_t{5}}) {
+            unsigned char unit[16];
+            make_secret(unit, sizeof unit, static_cast<unsigned>(p));
+            std::size_t length = 0;
+            declassifies(0, padding_name(scheme), [&] { padding_check(scheme, unit, b, &length); });
+            if (scheme != padding_scheme::iso10126) {  // its fill is the system's, not secret
+                write_padding(scheme, unit, 3, b, unit[2]);
+            }
+        }
+    }
 }
 
 const int last_mode = static_cast<int>(mode_count) - 1;
@@ -373,6 +391,7 @@ int main(int argc, char** argv) {
     make_secret(long_message, sizeof long_message, 9);
     make_secret(iv, sizeof iv, 7);
     engine();
+    paddings();
     modes();
     binding();
     if (argc > 1 && std::strcmp(argv[1], "--control") == 0) {

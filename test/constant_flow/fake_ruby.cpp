@@ -172,6 +172,7 @@ size_t (rb_hash_size_num)(VALUE) { return 1; }
 VALUE (rb_hash_dup)(VALUE) { fail("rb_hash_dup"); }
 VALUE (rb_inspect)(VALUE) { fail("rb_inspect"); }
 VALUE (rb_ary_delete)(VALUE, VALUE) { fail("rb_ary_delete"); }
+VALUE (rb_sym2str)(VALUE) { fail("rb_sym2str"); }
 VALUE (rb_str_append)(VALUE, VALUE) { fail("rb_str_append"); }
 VALUE (rb_funcallv_kw)(VALUE, ID, int, const VALUE*, int) { fail("rb_funcallv_kw"); }
 VALUE (rb_obj_reveal)(VALUE s, VALUE) { return s; }

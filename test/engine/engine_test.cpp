@@ -334,7 +334,6 @@ namespace {
 void split_start(mode_state& s, mode_of_operation m, bool decrypt, const bytes& input, std::size_t head) {
     set_mode(s, m, word_order::big);
     s.decrypt = decrypt;
-    s.padding = true;
     unsigned char key[32] = {3, 1, 4, 1, 5, 9, 2, 6};
     key_state kappa = load_key(key);
     schedule_key(s, kappa);

@@ -4,6 +4,7 @@
 # which checks catch each: [what, file, the text replaced, its replacement].
 # Each text must occur exactly once in its file.
 CO = "ext/quillon/cipher/cipher_object.cpp"
+PD = "ext/quillon/engine/paddings.cpp"
 SE = "ext/quillon/cipher/cipher_setup.cpp"
 SS = "ext/quillon/cipher/cipher_setters.cpp"
 UU = "ext/quillon/cipher/unlocked_update.cpp"
@@ -73,10 +74,12 @@ FAULTS = [
    "    rb_str_set_len(result, static_cast<long>(finish_into(c, result)));\n    scrub_after_blocks(c);",
    "    rb_str_set_len(result, static_cast<long>(finish_into(c, result)));"],
   ["key= leaves the padded key unwiped", MR, "    secure_wipe(padded, sizeof padded);\n", ""],
-  ["the padding check skips the first half of the block", BF,
-   "    for (std::uint32_t i = 0; i < block_length; ++i) {", "    for (std::uint32_t i = 8; i < block_length; ++i) {"],
-  ["a zero padding byte accepted", BF, "std::uint32_t good = ~ct_is_zero(n) & ct_less_or_equal(n, block_length);",
-   "std::uint32_t good = ct_less_or_equal(n, block_length);"],
+  ["the padding check skips the first half of the block", PD,
+   "            good = count_byte(unit, b, &n);\n            for (std::size_t i = 0; i < b; ++i) {\n                good &= ~in_tail(i, b, n) | ct_is_zero(unit[i] ^ n);",
+   "            good = count_byte(unit, b, &n);\n            for (std::size_t i = b / 2; i < b; ++i) {\n                good &= ~in_tail(i, b, n) | ct_is_zero(unit[i] ^ n);"],
+  ["a zero padding byte accepted", PD,
+   "    return ~ct_is_zero(*n) & ct_less_or_equal(*n, static_cast<std::uint32_t>(b));",
+   "    return ct_less_or_equal(*n, static_cast<std::uint32_t>(b));"],
   ["key sizes of any even length", MR, "% static_cast<long>(i.key_step) == 0", "% (static_cast<long>(i.key_step) / 2) == 0"],
   ["an IV one byte long accepted", SS, "    if (n != wanted) {", "    if (n != wanted && n != wanted + 1) {"],
   ["a subkey string one byte short accepted", MR, "n != static_cast<long>(subkey_string_length) ?",
@@ -298,7 +301,7 @@ FAULTS = [
   ["EAX's restart keeps the text begun", EX, "    omac_start(s.enc, p.text, 2);\n    p.in_text = false;",
    "    omac_start(s.enc, p.text, 2);"],
   ["OCB reads past its table at block 2^16", OC, "    if (z < ocb_table_length) {", "    if (z <= ocb_table_length) {"],
-  ["XTS keys in steps of 4", "ext/quillon/engine/mode_table.cpp", "f::xts, 32, 64, 8,", "f::xts, 32, 64, 4,"],
+  ["XTS keys in steps of 4", "ext/quillon/engine/mode_table.cpp", "f::xts, v::only, p::none, 32, 64, 8,", "f::xts, v::only, p::none, 32, 64, 4,"],
   ["SIV's iv= drops the components before it", SS, "    start_over(c, keep_components);", "    start_over(c);"],
   ["CCM's completing update does not check the tag", UU,
    "    scrub_after_blocks(c);\n    return checks_ccm_tag ? ccm_check_in_update(c, out) : out;",
@@ -335,5 +338,17 @@ FAULTS = [
    "const char* const prefixes = \"4 to 16\";", "const char* const prefixes = nullptr;"],
   ["the second key built from the first half", MR, "    expand_one(s, key + half, half, *second, nullptr);",
    "    expand_one(s, key, half, *second, nullptr);"],
-  ["new takes unknown keywords", SE, "    if (RHASH_SIZE(keywords) != (order == Qundef ? 0U : 1U)) {", "    if (false) {"]
+  ["new takes unknown keywords", SE, "    if (RHASH_SIZE(keywords) != (order == Qundef ? 0U : 1U)) {", "    if (false) {"],
+  ["X9.23's zero fill unchecked", PD, "                good &= ~in_tail(i, b, n) | ct_is_zero(unit[i]);\n", ""],
+  ["ESP's count checked from the wrong end", PD, "const auto expected = static_cast<std::uint32_t>(n - (b - 1 - i));",
+   "const auto expected = static_cast<std::uint32_t>(b - i);"],
+  ["ISO 7816-4 takes any marker", PD, "            good = inside & ct_is_zero(marker ^ 0x80U);", "            good = inside;"],
+  ["TBC's fill not complemented", PD, "static_cast<unsigned char>((last_byte & 1U) - 1U)", "0xff"],
+  ["a branch on TBC's last byte", PD, "            const std::uint32_t v = unit[b - 1];\n",
+   "            const std::uint32_t v = unit[b - 1] == 0 ? 0 : unit[b - 1];\n"],
+  ["mcrypt's empty message left empty", BF, "s.order == word_order::little && !p.any_input;", "false;"],
+  ["zero padding refuses an empty message", BF, "    if (p.pending == 0 && s.padding == padding_scheme::zero) {",
+   "    if (false) {"],
+  ["the stream modes take any padding", MR, "(kind == padding_kind::segments && scheme == padding_scheme::pkcs7)",
+   "kind == padding_kind::segments"]
 ].freeze

@@ -9,6 +9,7 @@
 #include "arguments.h"
 #include "constant_time.h"
 #include "key_schedule.h"
+#include "paddings.h"
 
 namespace quillon {
 
@@ -218,14 +219,31 @@ VALUE cipher_set_iv(VALUE self, VALUE iv) {
 }
 
 /*
- * call-seq: padding = 0 or 1
+ * call-seq: padding = 0, 1 or a Symbol
  *
  * ECB and CBC: 1 for PKCS#7 padding (the default), 0 for none, when every
- * message is a whole number of blocks. No effect in the stream modes.
+ * message is a whole number of blocks; 0 and 1 have no effect in the other
+ * modes, as in OpenSSL. A Symbol names a scheme: +:pkcs7+, +:none+, and in
+ * ECB and CBC also +:zero+ (none on an aligned message), +:zero_full+
+ * (always 1 to 16 zero bytes), +:iso7816_4+, +:x923+, +:iso10126+, +:tbc+
+ * and +:esp+. In the stream modes +:pkcs7+ pads to the mode's segment
+ * first, as Bouncy Castle's JCE does. ArgumentError for a scheme the mode
+ * does not take.
  */
 VALUE cipher_set_padding(VALUE self, VALUE padding) {
+    if (SYMBOL_P(padding)) {
+        const VALUE name = rb_sym2str(padding);
+        const int scheme =
+            padding_named(reinterpret_cast<const char*>(string_bytes(name)), static_cast<std::size_t>(string_length(name)));
+        if (scheme < 0) {
+            rb_raise(rb_eArgError, "padding must be 0, 1, %s, not %" PRIsVALUE, padding_names, rb_inspect(padding));
+        }
+        cipher_object* c = writable(self);
+        refuse(c, set_padding(*c->state, static_cast<padding_scheme>(scheme)), scheme);
+        return padding;
+    }
     const bool on = NUM2INT(padding) != 0;
-    writable(self)->state->padding = on;
+    set_padding_flag(*writable(self)->state, on);
     return padding;
 }
 

@@ -3,6 +3,7 @@
 #include "cipher_object.h"
 
 #include "message_rules.h"
+#include "paddings.h"
 
 namespace quillon {
 
@@ -138,6 +139,14 @@ const refusal_row rows[] = {
      }},
     {refusal::partial_block, &eCipherError, FIXED("data not a multiple of the block length")},
     {refusal::bad_padding, &eCipherError, FIXED("bad decrypt: wrong padding (wrong key, iv or data?)")},
+    {refusal::no_random, &eCipherError, FIXED("ISO 10126's padding: the system's random source failed")},
+    {refusal::padding_not_taken, &rb_eArgError,
+     [](const cipher_object* c, long long a, long long) {
+         const char* scheme = padding_name(static_cast<padding_scheme>(a));
+         return info_of(c->state->mode).pads == padding_kind::segments
+                    ? rb_sprintf("%s pads with :pkcs7 or :none only, not :%s", name_of(c), scheme)
+                    : rb_sprintf("%s takes no padding, not :%s", name_of(c), scheme);
+     }},
     {refusal::short_message, &eCipherError,
      [](const cipher_object* c, long long, long long) {
          return rb_sprintf("%s needs a message of 16 bytes or more", name_of(c));

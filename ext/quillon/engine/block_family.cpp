@@ -4,6 +4,7 @@
 
 #include "constant_time.h"
 #include "mode_table.h"
+#include "paddings.h"
 
 namespace quillon {
 
@@ -87,8 +88,21 @@ void steal(const mode_common& s, block_part& p, unsigned char* out) noexcept {
     secure_wipe(a, sizeof a);
 }
 
+// What TBC's padding and mcrypt's empty message need of the input.
+void note_input(const mode_common& s, block_part& p, const unsigned char* in, std::size_t n) noexcept {
+    if (!s.decrypt && n > 0) {
+        p.last_plain = in[n - 1];
+        p.any_input = true;
+    }
+}
+
+bool holds_last_block(const mode_common& s) noexcept {
+    return s.decrypt && s.padding != padding_scheme::none;
+}
+
 template <class W>
 void update_in(mode_common& s, block_part& p, const unsigned char* in, std::size_t n, unsigned char* out) noexcept {
+    note_input(s, p, in, n);
     if (variant_of(s) == mode_variant::cts) {
         update_holding_two(p.buf, p.pending, in, n, out, [&](const unsigned char* from, unsigned char* to,
                                                               std::size_t count) { blocks_of<W>(s, p, from, to, count); });
@@ -130,15 +144,27 @@ refusal finish_in(mode_common& s, block_part& p, unsigned char* out, std::size_t
         p.pending = 0;
         return refusal::none;
     }
-    if (!s.padding) {
+    if (s.padding == padding_scheme::none) {
         return p.pending == 0 ? refusal::none : refusal::partial_block;
     }
     if (!s.decrypt) {
-        const auto pad = static_cast<unsigned char>(block_length - p.pending);
-        std::memset(p.buf + p.pending, pad, pad);
-        blocks_of<W>(s, p, p.buf, out, 1);
+        // PHP's mcrypt_encrypt turns an empty message into one zero block.
+        const bool mcrypt_empty = s.padding == padding_scheme::zero && s.order == word_order::little && !p.any_input;
+        const refusal said = mcrypt_empty ? write_padding(padding_scheme::zero_full, p.buf, 0, block_length, 0)
+                                          : write_padding(s.padding, p.buf, p.pending, block_length, p.last_plain);
+        if (said != refusal::none) {
+            return said;
+        }
+        const bool whole = mcrypt_empty || pad_length(s.padding, p.pending, block_length) > 0;
+        if (whole) {
+            blocks_of<W>(s, p, p.buf, out, 1);
+        }
         p.pending = 0;
-        *written = block_length;
+        *written = whole ? block_length : 0;
+        return refusal::none;
+    }
+    // Zero padding leaves an empty message empty.
+    if (p.pending == 0 && s.padding == padding_scheme::zero) {
         return refusal::none;
     }
     if (p.pending != block_length) {
@@ -148,7 +174,7 @@ refusal finish_in(mode_common& s, block_part& p, unsigned char* out, std::size_t
     blocks_of<W>(s, p, p.buf, last, 1);
     p.pending = 0;
     std::size_t data_length = 0;
-    const std::uint32_t good = pkcs7_check(last, &data_length);
+    const std::uint32_t good = padding_check(s.padding, last, block_length, &data_length);
     // The verdict and, for good padding, the message length are what the
     // caller learns anyway: the only facts about the padding let out.
     if (declassify(good) == 0) {
@@ -168,6 +194,8 @@ void block_restart(const mode_common& s, block_part& p) noexcept {
     std::memcpy(p.reg, s.iv, block_length);
     secure_wipe(p.buf, sizeof p.buf);
     p.pending = 0;
+    secure_wipe(&p.last_plain, sizeof p.last_plain);
+    p.any_input = false;
 }
 
 std::size_t block_update_length(const mode_common& s, const block_part& p, std::size_t n) noexcept {
@@ -175,7 +203,7 @@ std::size_t block_update_length(const mode_common& s, const block_part& p, std::
         return holding_two_length(p.pending, n);
     }
     const std::size_t total = p.pending + n;
-    if (s.decrypt && s.padding) {
+    if (holds_last_block(s)) {
         // The last whole block waits for final, which strips its padding.
         const std::size_t kept = total % block_length == 0 ? (total == 0 ? 0 : block_length) : total % block_length;
         return total - kept;
@@ -195,7 +223,8 @@ void block_skip(const mode_common& s, block_part& p, const unsigned char* in, st
     const unsigned char* const end = in + n;
     // Decryption with padding holds the last block, and chains from the one
     // before it.
-    const bool holding = s.decrypt && s.padding;
+    const bool holding = holds_last_block(s);
+    note_input(s, p, in, n);
     if (variant_of(s) == mode_variant::cbc) {
         std::memcpy(p.reg, end - (holding ? 2 : 1) * block_length, block_length);
     }
@@ -209,18 +238,6 @@ void block_skip(const mode_common& s, block_part& p, const unsigned char* in, st
 refusal block_finish(mode_common& s, block_part& p, unsigned char* out, std::size_t* written) noexcept {
     return s.order == word_order::little ? finish_in<little_words>(s, p, out, written)
                                          : finish_in<big_words>(s, p, out, written);
-}
-
-std::uint32_t pkcs7_check(const unsigned char* block, std::size_t* data_length) noexcept {
-    const std::uint32_t n = block[block_length - 1];
-    std::uint32_t good = ~ct_is_zero(n) & ct_less_or_equal(n, block_length);
-    for (std::uint32_t i = 0; i < block_length; ++i) {
-        // Byte i belongs to the padding if it is among the last n.
-        const std::uint32_t in_padding = ct_less(block_length - 1 - i, n);
-        good &= ~in_padding | ct_is_zero(block[i] ^ n);
-    }
-    *data_length = block_length - (n & good);
-    return good;
 }
 
 }  // namespace quillon

@@ -1,4 +1,4 @@
-// ECB and CBC, with PKCS#7 padding or none: whole blocks, the input that
+// ECB and CBC, with any padding of paddings.h or none: whole blocks, the input that
 // does not yet fill one held back for the next update or final. CBC with
 // ciphertext stealing, variant CS3 (NIST SP 800-38A's addendum, RFC 3962):
 // the last 17 to 32 bytes held back for final, which steals.
@@ -17,6 +17,8 @@ struct block_part {
     unsigned char reg[block_length];  // CBC: the last ciphertext block
     unsigned char buf[2 * block_length];  // input not yet processed (CTS: up to two blocks)
     std::size_t pending;                  // the bytes in buf
+    unsigned char last_plain;             // encryption: the message's last byte so far (TBC's padding)
+    bool any_input;                       // encryption: the message has a byte (mcrypt's empty zero block)
 };
 
 void block_restart(const mode_common& s, block_part& p) noexcept;
@@ -28,10 +30,6 @@ void block_update(mode_common& s, block_part& p, const unsigned char* in, std::s
 // decryption, with n at least 32 and p.pending + n whole blocks.
 void block_skip(const mode_common& s, block_part& p, const unsigned char* in, std::size_t n) noexcept;
 refusal block_finish(mode_common& s, block_part& p, unsigned char* out, std::size_t* written) noexcept;
-
-// PKCS#7: all ones if the block ends in a valid padding, zero if not, with
-// no branch on the block's bytes; *data_length is then 16 less its length.
-std::uint32_t pkcs7_check(const unsigned char* block, std::size_t* data_length) noexcept;
 
 }  // namespace quillon
 

@@ -87,6 +87,23 @@ QUILLON_NOINLINE void load_subkeys(mode_state& s, const unsigned char* bytes) no
     }
 }
 
+void set_padding_flag(mode_state& s, bool on) noexcept {
+    if (info_of(s.mode).pads == padding_kind::blocks) {
+        s.padding = on ? padding_scheme::pkcs7 : padding_scheme::none;
+    }
+}
+
+refusal set_padding(mode_state& s, padding_scheme scheme) noexcept {
+    const padding_kind kind = info_of(s.mode).pads;
+    const bool taken = scheme == padding_scheme::none || kind == padding_kind::blocks ||
+                       (kind == padding_kind::segments && scheme == padding_scheme::pkcs7);
+    if (!taken) {
+        return refusal::padding_not_taken;
+    }
+    s.padding = scheme;
+    return refusal::none;
+}
+
 refusal check_update(const mode_state& s, std::size_t n, bool tag_given) noexcept {
     const mode_info& m = info_of(s.mode);
     if (m.whole_message) {

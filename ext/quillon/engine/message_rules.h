@@ -24,6 +24,12 @@ refusal check_subkeys(const mode_state& s, long n) noexcept;
 void expand_key(mode_state& s, const unsigned char* key, std::size_t length) noexcept;
 void load_subkeys(mode_state& s, const unsigned char* bytes) noexcept;
 
+// padding= with OpenSSL's 0 or 1: in the block modes none or PKCS#7, in
+// the others nothing (OpenSSL pads no stream). With a scheme: the block
+// modes take any, the stream modes PKCS#7 or none, the others none.
+void set_padding_flag(mode_state& s, bool on) noexcept;
+refusal set_padding(mode_state& s, padding_scheme scheme) noexcept;
+
 // An update of n more bytes; tag_given: a decryption has its tag (SIV and
 // CCM check it in update).
 refusal check_update(const mode_state& s, std::size_t n, bool tag_given) noexcept;

@@ -33,6 +33,12 @@ constexpr std::size_t families_defined = static_cast<std::size_t>(mode_family::s
 // family's code asks it, never the mode itself. only: the family has one.
 enum class mode_variant : int { only, ecb, cbc, cts, cfb, ofb, ctr, kw, kwp };
 
+// A message's padding: none, PKCS#7, and the others that peers write
+// (paddings.h). The block modes take every one, the stream modes PKCS#7 to
+// their segment (as Bouncy Castle's JCE), the others none.
+enum class padding_scheme : int { none, pkcs7, zero, zero_full, iso7816_4, x923, iso10126, tbc, esp };
+enum class padding_kind : int { none, blocks, segments };
+
 // How the words of keys and blocks are read and written: RFC 2612's order
 // (most significant byte first), or libmcrypt's (least significant first).
 enum class word_order : int { big, little };
@@ -82,6 +88,8 @@ enum class refusal : int {
     tag_needed_final,      // final in decryption before auth_tag=
     partial_block,         // ECB, CBC: not whole blocks
     bad_padding,
+    no_random,             // ISO 10126's fill: the system's random source failed
+    padding_not_taken,     // padding= of a scheme the mode does not take
     short_message,         // CTS, XTS: under 16 bytes
     bad_tag,               // an authenticated message that did not check
     bad_unwrap,            // key wrap's integrity check
@@ -97,7 +105,7 @@ struct mode_common {
     mode_of_operation mode;
     word_order order;
     bool decrypt;
-    bool padding;
+    padding_scheme padding;
 
     mode_common() noexcept;
     mode_common(const mode_common&) = delete;

@@ -8,7 +8,7 @@
 namespace quillon {
 
 mode_common::mode_common() noexcept
-    : enc(), iv(), mode(mode_of_operation::ecb), order(word_order::big), decrypt(false), padding(true) {}
+    : enc(), iv(), mode(mode_of_operation::ecb), order(word_order::big), decrypt(false), padding(padding_scheme::pkcs7) {}
 
 mode_common::~mode_common() {
     secure_wipe(iv, sizeof iv);
@@ -31,6 +31,7 @@ std::size_t part_size(mode_family f) noexcept {
 void start_family(mode_state& s, mode_of_operation m, word_order order) noexcept {
     s.mode = m;
     s.order = order;
+    s.padding = info_of(m).pads == padding_kind::blocks ? padding_scheme::pkcs7 : padding_scheme::none;
     secure_wipe(&s.part, part_size(family_of(s)));
     if (is_authenticated(s)) {
         aead_of(s).nonce_length = info_of(m).iv_length;

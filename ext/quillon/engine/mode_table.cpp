@@ -11,6 +11,7 @@ namespace {
 using m = mode_of_operation;
 using f = mode_family;
 using v = mode_variant;
+using p = padding_kind;
 
 const char* const rfc_keys = "16, 20, 24, 28 or 32";
 const char* const two_rfc_keys = "32, 40, 48, 56 or 64";
@@ -20,44 +21,44 @@ const char* const ccm_tags = "4, 6, 8, 10, 12, 14 or 16";
 }  // namespace
 
 // In the order of mode_of_operation, which indexes it. Each row: name,
-// mode, family, variant, key sizes, IV sizes, tag sizes, streams, lanes, little
+// mode, family, variant, paddings, key sizes, IV sizes, tag sizes, streams, lanes, little
 // endian; then two keys, needs an IV, fixed tag, seals once, splits
 // encrypting, splits decrypting, whole message, shallow stack, takes
 // sectors, declares its length.
 const mode_info mode_table[] = {
-    {"cast256-ecb", m::ecb, f::block, v::ecb, 16, 32, 4, rfc_keys, 0, 0, 0, 0, 0, nullptr, false, true, true,
+    {"cast256-ecb", m::ecb, f::block, v::ecb, p::blocks, 16, 32, 4, rfc_keys, 0, 0, 0, 0, 0, nullptr, false, true, true,
      false, false, false, false, true, true, false, false, false, false},
-    {"cast256-cbc", m::cbc, f::block, v::cbc, 16, 32, 4, rfc_keys, 16, 16, 16, 0, 0, nullptr, false, true, true,
+    {"cast256-cbc", m::cbc, f::block, v::cbc, p::blocks, 16, 32, 4, rfc_keys, 16, 16, 16, 0, 0, nullptr, false, true, true,
      false, true, false, false, false, true, false, false, false, false},
-    {"cast256-cfb", m::cfb, f::stream, v::cfb, 16, 32, 4, rfc_keys, 16, 16, 16, 0, 0, nullptr, true, true, true,
+    {"cast256-cfb", m::cfb, f::stream, v::cfb, p::segments, 16, 32, 4, rfc_keys, 16, 16, 16, 0, 0, nullptr, true, true, true,
      false, true, false, false, false, true, false, false, false, false},
-    {"cast256-ofb", m::ofb, f::stream, v::ofb, 16, 32, 4, rfc_keys, 16, 16, 16, 0, 0, nullptr, true, false, true,
+    {"cast256-ofb", m::ofb, f::stream, v::ofb, p::segments, 16, 32, 4, rfc_keys, 16, 16, 16, 0, 0, nullptr, true, false, true,
      false, true, false, false, false, false, false, false, false, false},
-    {"cast256-ctr", m::ctr, f::stream, v::ctr, 16, 32, 4, rfc_keys, 16, 16, 16, 0, 0, nullptr, true, true, true,
+    {"cast256-ctr", m::ctr, f::stream, v::ctr, p::segments, 16, 32, 4, rfc_keys, 16, 16, 16, 0, 0, nullptr, true, true, true,
      false, true, false, false, true, true, false, false, false, false},
-    {"cast256-cfb8", m::cfb8, f::byte_feedback, v::cfb, 16, 32, 4, rfc_keys, 16, 16, 16, 0, 0, nullptr, true, false, true,
+    {"cast256-cfb8", m::cfb8, f::byte_feedback, v::cfb, p::segments, 16, 32, 4, rfc_keys, 16, 16, 16, 0, 0, nullptr, true, false, true,
      false, true, false, false, false, true, false, true, false, false},
-    {"cast256-ofb8", m::ofb8, f::byte_feedback, v::ofb, 16, 32, 4, rfc_keys, 16, 16, 16, 0, 0, nullptr, true, false, true,
+    {"cast256-ofb8", m::ofb8, f::byte_feedback, v::ofb, p::segments, 16, 32, 4, rfc_keys, 16, 16, 16, 0, 0, nullptr, true, false, true,
      false, true, false, false, false, false, false, true, false, false},
-    {"cast256-gcm", m::gcm, f::gcm, v::only, 16, 32, 4, rfc_keys, 12, 1, gcm_nonce_max, 4, 16, prefixes, true, true, false,
+    {"cast256-gcm", m::gcm, f::gcm, v::only, p::none, 16, 32, 4, rfc_keys, 12, 1, gcm_nonce_max, 4, 16, prefixes, true, true, false,
      false, true, false, true, true, true, false, false, false, false},
     // Key1 || Key2, two RFC 2612 keys of one length.
-    {"cast256-xts", m::xts, f::xts, v::only, 32, 64, 8, two_rfc_keys, 16, 16, 16, 0, 0, nullptr, false, true, false,
+    {"cast256-xts", m::xts, f::xts, v::only, p::none, 32, 64, 8, two_rfc_keys, 16, 16, 16, 0, 0, nullptr, false, true, false,
      true, true, false, false, true, true, false, false, true, false},
-    {"cast256-cbc-cts", m::cbc_cts, f::block, v::cts, 16, 32, 4, rfc_keys, 16, 16, 16, 0, 0, nullptr, false, true, false,
+    {"cast256-cbc-cts", m::cbc_cts, f::block, v::cts, p::none, 16, 32, 4, rfc_keys, 16, 16, 16, 0, 0, nullptr, false, true, false,
      false, true, false, false, false, false, false, false, false, false},
-    {"cast256-wrap", m::wrap, f::key_wrap, v::kw, 16, 32, 4, rfc_keys, 0, 0, 0, 0, 0, nullptr, false, false, false,
+    {"cast256-wrap", m::wrap, f::key_wrap, v::kw, p::none, 16, 32, 4, rfc_keys, 0, 0, 0, 0, 0, nullptr, false, false, false,
      false, false, false, false, false, false, true, false, false, false},
-    {"cast256-wrap-pad", m::wrap_pad, f::key_wrap, v::kwp, 16, 32, 4, rfc_keys, 0, 0, 0, 0, 0, nullptr, false, false, false,
+    {"cast256-wrap-pad", m::wrap_pad, f::key_wrap, v::kwp, p::none, 16, 32, 4, rfc_keys, 0, 0, 0, 0, 0, nullptr, false, false, false,
      false, false, false, false, false, false, true, false, false, false},
-    {"cast256-eax", m::eax, f::eax, v::only, 16, 32, 4, rfc_keys, 16, 0, aead_nonce_max, 4, 16, prefixes, true, false, false,
+    {"cast256-eax", m::eax, f::eax, v::only, p::none, 16, 32, 4, rfc_keys, 16, 0, aead_nonce_max, 4, 16, prefixes, true, false, false,
      false, true, false, true, false, false, false, true, false, false},
-    {"cast256-ccm", m::ccm, f::ccm, v::only, 16, 32, 4, rfc_keys, 12, ccm_nonce_min, ccm_nonce_max, 4, 16, ccm_tags, true,
+    {"cast256-ccm", m::ccm, f::ccm, v::only, p::none, 16, 32, 4, rfc_keys, 12, ccm_nonce_min, ccm_nonce_max, 4, 16, ccm_tags, true,
      false, false, false, true, true, true, false, false, false, true, false, true},
-    {"cast256-ocb", m::ocb, f::ocb, v::only, 16, 32, 4, rfc_keys, 12, 1, ocb_nonce_max, 4, 16, prefixes, false, true, false,
+    {"cast256-ocb", m::ocb, f::ocb, v::only, p::none, 16, 32, 4, rfc_keys, 12, 1, ocb_nonce_max, 4, 16, prefixes, false, true, false,
      false, true, true, true, true, true, false, false, false, false},
     // K1 || K2, as XTS's; the nonce is optional.
-    {"cast256-siv", m::siv, f::siv, v::only, 32, 64, 8, two_rfc_keys, 16, 1, aead_nonce_max, 16, 16, "16", false, true, false,
+    {"cast256-siv", m::siv, f::siv, v::only, p::none, 32, 64, 8, two_rfc_keys, 16, 1, aead_nonce_max, 16, 16, "16", false, true, false,
      true, false, false, false, false, false, true, false, false, false},
 };
 
