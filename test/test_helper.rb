@@ -73,7 +73,7 @@ end
 module Fixtures
   DIR = File.expand_path("fixtures", __dir__)
   WORDS = %i[mode padding scheme].freeze
-  NUMBERS = %i[sector naad bits].freeze
+  NUMBERS = %i[sector naad bits width].freeze
 
   # [{field: value, ..., line: "file record n"}]
   def self.records(file)

@@ -84,6 +84,17 @@ module QUILLON
       sectors(data, first, Integer(sector_size))
     end
 
+    # CTR: the next update goes on as if +offset+ bytes (0 to 2**64 - 1) of
+    # this message had gone through since iv=, to read or write a range of
+    # a large stream. QUILLON::CipherError in the other modes (the
+    # authenticated ones cannot seek), and past what the counter gives.
+    def seek(offset)
+      at = Integer(offset)
+      raise RangeError, "offset must be 0 to 2**64 - 1, not #{at}" unless at.between?(0, (2**64) - 1)
+
+      seek_to(at)
+    end
+
     # Sets a new random key and returns it.
     def random_key
       key = SecureRandom.random_bytes(key_len)

@@ -350,5 +350,10 @@ FAULTS = [
   ["zero padding refuses an empty message", BF, "    if (p.pending == 0 && s.padding == padding_scheme::zero) {",
    "    if (false) {"],
   ["the stream modes take any padding", MR, "(kind == padding_kind::segments && scheme == padding_scheme::pkcs7)",
-   "kind == padding_kind::segments"]
+   "kind == padding_kind::segments"],
+  ["CTR's carry leaves the short counter", "ext/quillon/engine/stream_family.cpp",
+   "    lo = (lo & ~m.lo) | (new_lo & m.lo);\n    hi = (hi & ~m.hi) | (new_hi & m.hi);",
+   "    lo = new_lo;\n    hi = new_hi;"],
+  ["a short counter may wrap", MR, "    if (is_ctr(s) && !ctr_fits(s.part.stream, n)) {", "    if (false) {"],
+  ["seek drops the offset within a block", "ext/quillon/engine/stream_family.cpp", "        p.pending = into;\n", ""]
 ].freeze

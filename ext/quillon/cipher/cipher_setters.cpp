@@ -218,6 +218,25 @@ VALUE cipher_set_iv(VALUE self, VALUE iv) {
     return iv;
 }
 
+/* :nodoc: Cipher#seek's work, on an offset it has checked. */
+VALUE cipher_seek_to(VALUE self, VALUE offset) {
+    const unsigned long long at = NUM2ULL(offset);
+    cipher_object* c = ready(self);
+    refuse(c, seek_to(*c->state, at));
+    return self;
+}
+
+/*
+ * call-seq: counter_bits -> Integer or nil
+ *
+ * CTR: the width of its counter in bits (new's counter_bits:, 128 by
+ * default); nil in the other modes.
+ */
+VALUE cipher_counter_bits(VALUE self) {
+    const long bits = counter_bits(*initialized(self)->state);
+    return bits == 0 ? Qnil : LONG2NUM(bits);
+}
+
 /*
  * call-seq: padding = 0, 1 or a Symbol
  *

@@ -68,6 +68,7 @@ VALUE cipher_mode_table(VALUE) {
 }
 
 ID id_byte_order;
+ID id_counter_bits;
 ID id_big;
 ID id_little;
 // Every name that new takes, for its refusal of another.
@@ -82,24 +83,33 @@ void make_known_names() {
     rb_gc_register_mark_object(rb_obj_freeze(known_names));
 }
 
-// The byte order of new's keywords (nil: none given), checked as a method
-// of byte_order: :big would check it.
-word_order order_given(VALUE keywords) {
+// new's keywords (a Hash, or nil for none): only byte_order and
+// counter_bits, as a method of byte_order: :big, counter_bits: nil would
+// take.
+void check_keywords(VALUE keywords) {
     if (NIL_P(keywords)) {
-        return word_order::big;
+        return;
     }
-    const VALUE key = ID2SYM(id_byte_order);
-    const VALUE order = rb_hash_lookup2(keywords, key, Qundef);
-    if (RHASH_SIZE(keywords) != (order == Qundef ? 0U : 1U)) {
-        const VALUE others = rb_funcall(rb_hash_dup(keywords), rb_intern("keys"), 0);
-        rb_ary_delete(others, key);
-        const VALUE shown = rb_str_new_cstr("");
-        for (long i = 0; i < RARRAY_LEN(others); ++i) {
-            rb_str_cat_cstr(shown, i == 0 ? "" : ", ");
-            rb_str_append(shown, rb_inspect(RARRAY_AREF(others, i)));
-        }
-        rb_raise(rb_eArgError, "unknown keyword%s: %" PRIsVALUE, RARRAY_LEN(others) > 1 ? "s" : "", shown);
+    const VALUE others = rb_funcall(keywords, rb_intern("keys"), 0);
+    rb_ary_delete(others, ID2SYM(id_byte_order));
+    rb_ary_delete(others, ID2SYM(id_counter_bits));
+    if (RARRAY_LEN(others) == 0) {
+        return;
     }
+    const VALUE shown = rb_str_new_cstr("");
+    for (long i = 0; i < RARRAY_LEN(others); ++i) {
+        rb_str_cat_cstr(shown, i == 0 ? "" : ", ");
+        rb_str_append(shown, rb_inspect(RARRAY_AREF(others, i)));
+    }
+    rb_raise(rb_eArgError, "unknown keyword%s: %" PRIsVALUE, RARRAY_LEN(others) > 1 ? "s" : "", shown);
+}
+
+VALUE keyword(VALUE keywords, ID name) {
+    return NIL_P(keywords) ? Qundef : rb_hash_lookup2(keywords, ID2SYM(name), Qundef);
+}
+
+word_order order_given(VALUE keywords) {
+    const VALUE order = keyword(keywords, id_byte_order);
     if (order == Qundef || order == ID2SYM(id_big)) {
         return word_order::big;
     }
@@ -110,12 +120,15 @@ word_order order_given(VALUE keywords) {
 }
 
 /*
- * call-seq: new(name, byte_order: :big)
+ * call-seq: new(name, byte_order: :big, counter_bits: nil)
  *
  * +name+: one of Cipher.ciphers, e.g. "cast256-cbc", in any case (a String
  * or what converts to one: TypeError otherwise, ArgumentError for a name
  * that is not one of them). +byte_order+: +:big+ (RFC 2612) or +:little+
- * (PHP's mcrypt). Starts in encryption.
+ * (PHP's mcrypt). +counter_bits+, in CTR only: the counter is the last
+ * counter_bits / 8 bytes of the block (32 to 128 in steps of 8; 128 by
+ * default), the bytes before them fixed, as Botan's CTR-BE(CAST-256, w).
+ * Starts in encryption.
  */
 VALUE cipher_initialize(int argc, VALUE* argv, VALUE self) {
     blank(self);  // before the arguments, as OpenSSL's
@@ -123,7 +136,12 @@ VALUE cipher_initialize(int argc, VALUE* argv, VALUE self) {
     if (argc - keywords != 1) {
         rb_error_arity(argc - keywords, 1, 1);
     }
-    const word_order order = order_given(keywords != 0 ? argv[argc - 1] : Qnil);
+    const VALUE options = keywords != 0 ? argv[argc - 1] : Qnil;
+    check_keywords(options);
+    const word_order order = order_given(options);
+    const VALUE bits = keyword(options, id_counter_bits);
+    const bool counter_given = bits != Qundef && !NIL_P(bits);
+    const long counter = counter_given ? NUM2LONG(bits) : 0;
     const VALUE name = rb_str_to_str(argv[0]);
     // string_bytes and string_length: RSTRING_PTR would put a String on this frame.
     const mode_info* m =
@@ -138,7 +156,10 @@ VALUE cipher_initialize(int argc, VALUE* argv, VALUE self) {
                  reinterpret_cast<const char*>(string_bytes(upper)) + std::strlen("CAST256-"));
     }
     // Again: a conversion may have run Ruby code that initialized self.
-    give_mode(blank(self), m->mode, order, upper);
+    cipher_object* c = give_mode(blank(self), m->mode, order, upper);
+    if (counter_given) {
+        refuse(c, set_counter_bits(*c->state, counter), counter);
+    }
     return self;
 }
 
@@ -218,6 +239,7 @@ void Init_quillon_modes(void) {
     make_upper_names();
     make_known_names();
     id_byte_order = rb_intern("byte_order");
+    id_counter_bits = rb_intern("counter_bits");
     id_big = rb_intern("big");
     id_little = rb_intern("little");
     rb_define_private_method(cCipher, "initialize", cipher_initialize, -1);
@@ -232,6 +254,8 @@ void Init_quillon_modes(void) {
     rb_define_method(cCipher, "reset", cipher_reset, 0); /* in cipher_setters.cpp */
     rb_define_method(cCipher, "subkeys=", cipher_set_subkeys, 1); /* in cipher_setters.cpp */
     rb_define_method(cCipher, "iv=", cipher_set_iv, 1); /* in cipher_setters.cpp */
+    rb_define_private_method(cCipher, "seek_to", cipher_seek_to, 1); /* in cipher_setters.cpp */
+    rb_define_method(cCipher, "counter_bits", cipher_counter_bits, 0); /* in cipher_setters.cpp */
     rb_define_method(cCipher, "padding=", cipher_set_padding, 1); /* in cipher_setters.cpp */
     rb_define_method(cCipher, "update", cipher_update, -1); /* in unlocked_update.cpp */
     rb_define_method(cCipher, "threads=", cipher_set_threads, 1); /* in unlocked_update.cpp */

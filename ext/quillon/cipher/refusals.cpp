@@ -147,6 +147,23 @@ const refusal_row rows[] = {
                     ? rb_sprintf("%s pads with :pkcs7 or :none only, not :%s", name_of(c), scheme)
                     : rb_sprintf("%s takes no padding, not :%s", name_of(c), scheme);
      }},
+    {refusal::counter_bits_not_ctr, &rb_eArgError,
+     [](const cipher_object* c, long long, long long) {
+         return rb_sprintf("counter_bits: is CTR's, not %s's", name_of(c));
+     }},
+    {refusal::counter_bits_invalid, &rb_eArgError,
+     [](const cipher_object*, long long a, long long) {
+         return rb_sprintf("counter_bits must be 32 to 128, a multiple of 8, not %lld", a);
+     }},
+    {refusal::ctr_too_long, &eCipherError,
+     [](const cipher_object* c, long long, long long) {
+         const long bits = counter_bits(*c->state);
+         return rb_sprintf("past 2^%ld blocks of CTR's %ld-bit counter, a keystream block would repeat", bits, bits);
+     }},
+    {refusal::seek_not_ctr, &eCipherError,
+     [](const cipher_object* c, long long, long long) {
+         return rb_sprintf("%s cannot seek: only CTR can", name_of(c));
+     }},
     {refusal::short_message, &eCipherError,
      [](const cipher_object* c, long long, long long) {
          return rb_sprintf("%s needs a message of 16 bytes or more", name_of(c));

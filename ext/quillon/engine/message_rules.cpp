@@ -104,6 +104,40 @@ refusal set_padding(mode_state& s, padding_scheme scheme) noexcept {
     return refusal::none;
 }
 
+namespace {
+
+bool is_ctr(const mode_state& s) noexcept {
+    return is(s, mode_family::stream) && variant_of(s) == mode_variant::ctr;
+}
+
+}  // namespace
+
+refusal set_counter_bits(mode_state& s, long bits) noexcept {
+    if (!is_ctr(s)) {
+        return refusal::counter_bits_not_ctr;
+    }
+    if (bits < 32 || bits > 128 || bits % 8 != 0) {
+        return refusal::counter_bits_invalid;
+    }
+    s.part.stream.counter_bytes = static_cast<std::size_t>(bits / 8);
+    return refusal::none;
+}
+
+long counter_bits(const mode_state& s) noexcept {
+    if (!is_ctr(s)) {
+        return 0;
+    }
+    const std::size_t w = s.part.stream.counter_bytes;
+    return static_cast<long>(8 * (w == 0 ? block_length : w));
+}
+
+refusal seek_to(mode_state& s, std::uint64_t offset) noexcept {
+    if (!is_ctr(s)) {
+        return refusal::seek_not_ctr;
+    }
+    return ctr_seek(s, s.part.stream, offset) ? refusal::none : refusal::ctr_too_long;
+}
+
 refusal check_update(const mode_state& s, std::size_t n, bool tag_given) noexcept {
     const mode_info& m = info_of(s.mode);
     if (m.whole_message) {
@@ -117,6 +151,9 @@ refusal check_update(const mode_state& s, std::size_t n, bool tag_given) noexcep
     }
     if (is(s, mode_family::gcm) && !gcm_fits(s.part.gcm, n)) {
         return refusal::gcm_too_long;
+    }
+    if (is_ctr(s) && !ctr_fits(s.part.stream, n)) {
+        return refusal::ctr_too_long;
     }
     if (is(s, mode_family::xts) && !xts_fits(s.part.xts, n)) {
         return refusal::xts_too_long;

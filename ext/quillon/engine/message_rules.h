@@ -30,6 +30,13 @@ void load_subkeys(mode_state& s, const unsigned char* bytes) noexcept;
 void set_padding_flag(mode_state& s, bool on) noexcept;
 refusal set_padding(mode_state& s, padding_scheme scheme) noexcept;
 
+// CTR's counter: the last bits / 8 bytes of the block (Cipher.new's
+// counter_bits:, 32 to 128 in steps of 8), the width in bits (0 outside
+// CTR), and seek: the message from offset bytes on.
+refusal set_counter_bits(mode_state& s, long bits) noexcept;
+long counter_bits(const mode_state& s) noexcept;
+refusal seek_to(mode_state& s, std::uint64_t offset) noexcept;
+
 // An update of n more bytes; tag_given: a decryption has its tag (SIV and
 // CCM check it in update).
 refusal check_update(const mode_state& s, std::size_t n, bool tag_given) noexcept;

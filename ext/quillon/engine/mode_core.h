@@ -90,6 +90,11 @@ enum class refusal : int {
     bad_padding,
     no_random,             // ISO 10126's fill: the system's random source failed
     padding_not_taken,     // padding= of a scheme the mode does not take
+    // CTR's counter
+    counter_bits_not_ctr,  // Cipher.new's counter_bits: in another mode
+    counter_bits_invalid,  // not 32 to 128 in steps of 8
+    ctr_too_long,          // a keystream block would repeat
+    seek_not_ctr,          // seek in another mode
     short_message,         // CTS, XTS: under 16 bytes
     bad_tag,               // an authenticated message that did not check
     bad_unwrap,            // key wrap's integrity check

@@ -8,20 +8,47 @@ namespace quillon {
 
 namespace {
 
+std::size_t width_of(const stream_part& p) noexcept {
+    return p.counter_bytes == 0 ? block_length : p.counter_bytes;
+}
+
+// The counter's bits of the block's two big-endian halves.
+struct counter_mask {
+    std::uint64_t hi, lo;
+};
+
+counter_mask mask_of(const stream_part& p) noexcept {
+    const std::size_t w = width_of(p);
+    const auto ones = [](std::size_t bytes) { return bytes >= 8 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * bytes)) - 1; };
+    return {w > 8 ? ones(w - 8) : 0, ones(w)};
+}
+
+// hi:lo plus k within the counter's bits, the bits before them kept: no
+// branch on the counter.
+void counter_add(std::uint64_t& hi, std::uint64_t& lo, std::uint64_t k, const counter_mask& m) noexcept {
+    const std::uint64_t new_lo = lo + k;
+    const std::uint64_t new_hi = hi + static_cast<std::uint64_t>(new_lo < k);
+    lo = (lo & ~m.lo) | (new_lo & m.lo);
+    hi = (hi & ~m.hi) | (new_hi & m.hi);
+}
+
+void count_blocks(stream_part& p, std::uint64_t blocks) noexcept {
+    const std::uint64_t sum = p.blocks_used + blocks;
+    p.blocks_used = sum < blocks ? ~std::uint64_t{0} : sum;  // saturates, past any counter of 8 bytes
+}
+
 // The next keystream block into p.buf (CTR) or p.reg (CFB, OFB).
 template <class W>
 void next_keystream(const mode_common& s, stream_part& p) noexcept {
     if (variant_of(s) == mode_variant::ctr) {
         std::memcpy(p.buf, p.reg, block_length);
         encrypt_in_place<W>(s.enc, p.buf);
-        // Adds one to the 128-bit big-endian counter, wrapping at 2^128,
-        // with no branch on its value.
-        unsigned carry = 1;
-        for (std::size_t i = block_length; i-- > 0;) {
-            const unsigned v = p.reg[i] + carry;
-            p.reg[i] = static_cast<unsigned char>(v);
-            carry = v >> 8;
-        }
+        std::uint64_t hi = load_be64(p.reg);
+        std::uint64_t lo = load_be64(p.reg + 8);
+        counter_add(hi, lo, 1, mask_of(p));
+        store_be64(p.reg, hi);
+        store_be64(p.reg + 8, lo);
+        count_blocks(p, 1);
     } else {
         encrypt_in_place<W>(s.enc, p.reg);
     }
@@ -60,17 +87,18 @@ void stream_blocks(const mode_common& s, stream_part& p, const unsigned char* in
         // cost a fifth of CTR's time.
         std::uint64_t hi = load_be64(p.reg);
         std::uint64_t lo = load_be64(p.reg + 8);
+        const counter_mask mask = mask_of(p);
         batched(
             s.enc, blocks,
             [&](std::size_t) {
                 const block_state b = W::counter(hi, lo);
-                ++lo;
-                hi += static_cast<std::uint64_t>(lo == 0);  // no branch on the counter
+                counter_add(hi, lo, 1, mask);
                 return b;
             },
             keystream_onto);
         store_be64(p.reg, hi);
         store_be64(p.reg + 8, lo);
+        count_blocks(p, blocks);
     } else if (variant_of(s) == mode_variant::cfb && s.decrypt) {
         batched(
             s.enc, blocks,
@@ -119,16 +147,55 @@ void stream_restart(const mode_common& s, stream_part& p) noexcept {
     std::memcpy(p.reg, s.iv, block_length);
     secure_wipe(p.buf, sizeof p.buf);
     p.pending = 0;
+    p.blocks_used = 0;
+}
+
+bool ctr_fits(const stream_part& p, std::size_t n) noexcept {
+    const std::size_t w = width_of(p);
+    if (w >= 8) {
+        return true;  // 2^64 blocks and more: past what a count of them reaches
+    }
+    const std::size_t left_in_block = p.pending == 0 ? 0 : block_length - p.pending;
+    const std::uint64_t more = n <= left_in_block ? 0 : (n - left_in_block + block_length - 1) / block_length;
+    const std::uint64_t limit = std::uint64_t{1} << (8 * w);
+    return p.blocks_used <= limit && more <= limit - p.blocks_used;
+}
+
+bool ctr_seek(const mode_common& s, stream_part& p, std::uint64_t offset) noexcept {
+    const std::uint64_t whole = offset / block_length;
+    const std::size_t into = static_cast<std::size_t>(offset % block_length);
+    const std::size_t w = width_of(p);
+    if (w < 8 && whole + (into != 0 ? 1 : 0) > (std::uint64_t{1} << (8 * w))) {
+        return false;
+    }
+    stream_restart(s, p);
+    std::uint64_t hi = load_be64(p.reg);
+    std::uint64_t lo = load_be64(p.reg + 8);
+    counter_add(hi, lo, whole, mask_of(p));
+    store_be64(p.reg, hi);
+    store_be64(p.reg + 8, lo);
+    p.blocks_used = whole;
+    if (into != 0) {
+        if (s.order == word_order::little) {
+            next_keystream<little_words>(s, p);
+        } else {
+            next_keystream<big_words>(s, p);
+        }
+        p.pending = into;
+    }
+    return true;
 }
 
 void stream_skip(const mode_common& s, stream_part& p, const unsigned char* in, std::size_t n) noexcept {
     if (variant_of(s) == mode_variant::ctr) {
         // The counter already names the block after a partial one.
         const std::uint64_t blocks = (n - (block_length - p.pending) % block_length) / block_length;
-        const std::uint64_t lo = load_be64(p.reg + 8) + blocks;
-        const std::uint64_t carry = static_cast<std::uint64_t>(lo < blocks);
-        store_be64(p.reg, load_be64(p.reg) + carry);
+        std::uint64_t hi = load_be64(p.reg);
+        std::uint64_t lo = load_be64(p.reg + 8);
+        counter_add(hi, lo, blocks, mask_of(p));
+        store_be64(p.reg, hi);
         store_be64(p.reg + 8, lo);
+        count_blocks(p, blocks);
     } else {
         std::memcpy(p.reg, in + n - block_length, block_length);
     }
