@@ -22,7 +22,8 @@ class TestCipher < Minitest::Test
               cast256-ecb cast256-gcm cast256-ocb cast256-ofb cast256-ofb8 cast256-siv cast256-wrap
               cast256-wrap-pad cast256-xts]
     assert_empty kept - names
-    names.each { |n| assert_equal n == "cast256" ? "CAST256-CBC" : n.upcase, QUILLON::Cipher.new(n).name }
+    aliases = { "cast256" => "CAST256-CBC", "cast256-cfb128" => "CAST256-CFB", "cast256-ofb128" => "CAST256-OFB" }
+    names.each { |n| assert_equal aliases.fetch(n, n.upcase), QUILLON::Cipher.new(n).name }
     # OpenSSL's block sizes: 1 where any number of bytes goes in and out.
     sizes = names.to_h { |n| [n, QUILLON::Cipher.new(n).block_size] }
     assert_equal %w[cast256 cast256-cbc cast256-cbc-cts cast256-ecb cast256-wrap cast256-wrap-pad cast256-xts],

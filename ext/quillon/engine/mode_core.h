@@ -18,7 +18,10 @@ namespace quillon {
 
 // In the order of the table of modes (mode_table.cpp), which names them.
 enum class mode_of_operation : int {
-    ecb, cbc, cfb, ofb, ctr, cfb8, ofb8, gcm, xts, cbc_cts, wrap, wrap_pad, eax, ccm, ocb, siv
+    ecb, cbc, cfb, ofb, ctr, cfb8, ofb8, gcm, xts, cbc_cts, wrap, wrap_pad, eax, ccm, ocb,
+    cfb16, cfb24, cfb32, cfb40, cfb48, cfb56, cfb64, cfb72, cfb80, cfb88, cfb96, cfb104, cfb112, cfb120,
+    ofb16, ofb24, ofb32, ofb40, ofb48, ofb56, ofb64, ofb72, ofb80, ofb88, ofb96, ofb104, ofb112, ofb120,
+    siv
 };
 // How many there are: siv is the last.
 constexpr std::size_t modes_defined = static_cast<std::size_t>(mode_of_operation::siv) + 1;

@@ -16,6 +16,7 @@ struct mode_info {
     mode_family family;
     mode_variant variant;  // what the family's code tells its modes apart by
     padding_kind pads;     // which paddings padding= takes
+    std::size_t segment;   // the bytes of one feedback segment: s / 8 in CFB-s and OFB-s, else 16
     std::size_t key_min, key_max, key_step;  // bytes: RFC 2612's 16 to 32 in steps of 4
     const char* key_lengths;                 // the same in words, for messages
     std::size_t iv_length;                   // the default; 0: the mode takes none
