@@ -4,7 +4,8 @@ require "test_helper"
 require "quillon/cipher"
 
 # CTR with a short counter (Botan's CTR-BE(CAST-256, w)) and seeking in
-# it, against the peers' records.
+# it, and the stream modes padded as Bouncy Castle's JCE pads them, against
+# the peers' records.
 class TestLegacyStreams < Minitest::Test
   include SeededChunks
 
@@ -79,5 +80,36 @@ class TestLegacyStreams < Minitest::Test
     assert_match(/2\^32 blocks/, assert_raises(QUILLON::CipherError) { c.update("6") }.message)
     assert_raises(QUILLON::CipherError) { c.seek(((2**32) * 16) + 1) }
     assert_equal 32, c.dup.counter_bits, "a copy keeps the width"
+  end
+
+  # "CAST6/CFB/PKCS5Padding" and the like: PKCS#7 to the mode's segment
+  # (16 bytes, or s / 8), then the stream.
+  def test_every_padded_stream_record_both_ways_whole_and_in_chunks
+    records = Fixtures.records("padded-streams.txt")
+    assert_equal %w[cfb cfb64 cfb8 ctr ofb ofb64 ofb8], records.map { |r| r[:mode] }.uniq.sort
+    records.each do |r|
+      name = "cast256-#{r[:mode]}"
+      padded = ->(direction) { cipher(name, direction, padding: :pkcs7, key: r[:key], iv: r[:iv]) }
+      label = "#{r[:line]} #{name} (QUILLON_SEED=#{@seed})"
+      assert_equal r[:ct].unpack1("H*"), in_chunks(padded.call(:encrypt), r[:pt]).unpack1("H*"), label
+      assert_equal r[:pt], padded.call(:decrypt).then { |c| c.update(r[:ct]) + c.final }, label
+      assert_equal r[:pt], in_chunks(padded.call(:decrypt), r[:ct]), "#{label}, in chunks"
+    end
+  end
+
+  def test_a_padded_stream_refuses_what_its_padding_cannot_be
+    r = Fixtures.records("padded-streams.txt").find { |x| x[:mode] == "cfb64" && x[:pt].bytesize == 9 }
+    open = lambda { |sealed|
+      cipher("cast256-cfb64", :decrypt, padding: :pkcs7, key: r[:key], iv: r[:iv]).then do |c|
+        c.update(sealed) + c.final
+      end
+    }
+    assert_equal r[:pt], open.call(r[:ct])
+    [r[:ct].byteslice(0, r[:ct].bytesize - 1), r[:ct].byteslice(0, 8), "",
+     r[:ct].dup.tap { |s| s.setbyte(-1, s.getbyte(-1) ^ 0x20) }].each do |bad|
+      assert_raises(QUILLON::CipherError, bad.bytesize.to_s) { open.call(bad) }
+    end
+    # The default stays OpenSSL's: no padding, as many bytes out as in.
+    assert_equal 9, cipher("cast256-cfb64", key: r[:key], iv: r[:iv]).then { |c| c.update(r[:pt]) + c.final }.bytesize
   end
 end

@@ -355,5 +355,13 @@ FAULTS = [
    "    lo = (lo & ~m.lo) | (new_lo & m.lo);\n    hi = (hi & ~m.hi) | (new_hi & m.hi);",
    "    lo = new_lo;\n    hi = new_hi;"],
   ["a short counter may wrap", MR, "    if (is_ctr(s) && !ctr_fits(s.part.stream, n)) {", "    if (false) {"],
-  ["seek drops the offset within a block", "ext/quillon/engine/stream_family.cpp", "        p.pending = into;\n", ""]
+  ["seek drops the offset within a block", "ext/quillon/engine/stream_family.cpp", "        p.pending = into;\n", ""],
+  ["a padded stream releases its padding", "ext/quillon/engine/mode_state.cpp",
+   "        return total > segment ? total - segment : 0;", "        return total;"],
+  ["a padded stream's length unchecked", "ext/quillon/engine/mode_state.cpp",
+   "    if (s.held_length != segment || s.segment_fill != 0) {", "    if (s.held_length != segment) {"],
+  ["CFB-s decryption's registers one byte off", BY, "        return at >= block_length ? in + at - block_length : head + at;",
+   "        return at >= block_length ? in + at - block_length + 1 : head + at;"],
+  ["OFB-s feeds back the ciphertext", BY, "        p.fed[p.used] = cfb ? (s.decrypt ? x : y) : k;",
+   "        p.fed[p.used] = cfb ? (s.decrypt ? x : y) : y;"]
 ].freeze

@@ -114,6 +114,12 @@ struct mode_common {
     word_order order;
     bool decrypt;
     padding_scheme padding;
+    // A stream mode with PKCS#7 to its segment: in decryption the last
+    // segment's ciphertext, held back for final; the message's bytes
+    // modulo the segment.
+    unsigned char held[block_length];
+    std::size_t held_length;
+    std::size_t segment_fill;
 
     mode_common() noexcept;
     mode_common(const mode_common&) = delete;

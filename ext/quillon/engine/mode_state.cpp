@@ -4,14 +4,24 @@
 
 #include "constant_time.h"
 #include "family_table.h"
+#include "paddings.h"
 
 namespace quillon {
 
 mode_common::mode_common() noexcept
-    : enc(), iv(), mode(mode_of_operation::ecb), order(word_order::big), decrypt(false), padding(padding_scheme::pkcs7) {}
+    : enc(),
+      iv(),
+      mode(mode_of_operation::ecb),
+      order(word_order::big),
+      decrypt(false),
+      padding(padding_scheme::pkcs7),
+      held(),
+      held_length(0),
+      segment_fill(0) {}
 
 mode_common::~mode_common() {
     secure_wipe(iv, sizeof iv);
+    secure_wipe(held, sizeof held);
 }
 
 key_state load_key(const mode_common& s, const unsigned char* key) noexcept {
@@ -88,7 +98,28 @@ void schedule_key(mode_state& s, key_state& kappa) noexcept {
     build_cipher_schedules(kappa, s.enc, decryption_schedule(s));
 }
 
+namespace {
+
+// A stream mode that pads with PKCS#7 to its segment, as Bouncy Castle's
+// JCE does: the layer below wraps the family's calls.
+bool pads_segments(const mode_state& s) noexcept {
+    return s.padding == padding_scheme::pkcs7 && info_of(s.mode).pads == padding_kind::segments;
+}
+
+void forget_segment(mode_state& s) noexcept {
+    secure_wipe(s.held, sizeof s.held);
+    s.held_length = 0;
+    s.segment_fill = 0;
+}
+
+}  // namespace
+
+bool holds_segments(const mode_state& s) noexcept {
+    return pads_segments(s);
+}
+
 void restart(mode_state& s) noexcept {
+    forget_segment(s);
     family_row(family_of(s)).restart(s);
     if (is_authenticated(s)) {
         aead_of(s).aad_waiting = false;
@@ -111,9 +142,17 @@ void copy_state(mode_state& to, const mode_state& from) noexcept {
     to.order = from.order;
     to.decrypt = from.decrypt;
     to.padding = from.padding;
+    std::memcpy(to.held, from.held, sizeof to.held);
+    to.held_length = from.held_length;
+    to.segment_fill = from.segment_fill;
 }
 
 std::size_t update_length(const mode_state& s, std::size_t n) noexcept {
+    if (pads_segments(s) && s.decrypt) {
+        const std::size_t total = s.held_length + n;
+        const std::size_t segment = info_of(s.mode).segment;
+        return total > segment ? total - segment : 0;
+    }
     return family_row(family_of(s)).update_length(s, n);
 }
 
@@ -121,11 +160,63 @@ void update(mode_state& s, const unsigned char* in, std::size_t n, unsigned char
     if (n > 0 && is_authenticated(s)) {
         aead_of(s).aad_waiting = false;
     }
-    family_row(family_of(s)).update(s, in, n, out);
+    const family_info& row = family_row(family_of(s));
+    if (!pads_segments(s)) {
+        row.update(s, in, n, out);
+        return;
+    }
+    const std::size_t segment = info_of(s.mode).segment;
+    s.segment_fill = (s.segment_fill + n % segment) % segment;
+    if (!s.decrypt) {
+        row.update(s, in, n, out);
+        return;
+    }
+    // The last segment's worth of ciphertext waits: it holds the padding.
+    std::size_t process = update_length(s, n);
+    const std::size_t from_held = process < s.held_length ? process : s.held_length;
+    row.update(s, s.held, from_held, out);
+    std::memmove(s.held, s.held + from_held, s.held_length - from_held);
+    s.held_length -= from_held;
+    process -= from_held;
+    row.update(s, in, process, out + from_held);
+    std::memcpy(s.held + s.held_length, in + process, n - process);
+    s.held_length += n - process;
 }
 
 refusal finish(mode_state& s, unsigned char* out, std::size_t* written) noexcept {
-    return family_row(family_of(s)).finish(s, out, written);
+    const family_info& row = family_row(family_of(s));
+    if (!pads_segments(s)) {
+        return row.finish(s, out, written);
+    }
+    const std::size_t segment = info_of(s.mode).segment;
+    if (!s.decrypt) {
+        unsigned char pad[block_length];
+        const std::size_t n = segment - s.segment_fill;
+        std::memset(pad, static_cast<int>(n), n);
+        row.update(s, pad, n, out);
+        s.segment_fill = 0;
+        *written = n;
+        return refusal::none;
+    }
+    *written = 0;
+    if (s.held_length != segment || s.segment_fill != 0) {
+        return refusal::bad_padding;
+    }
+    unsigned char last[block_length];
+    row.update(s, s.held, segment, last);
+    forget_segment(s);
+    std::size_t length = 0;
+    // As in the block modes: the verdict and the length are the caller's
+    // to learn anyway.
+    if (declassify(padding_check(padding_scheme::pkcs7, last, segment, &length)) == 0) {
+        secure_wipe(last, sizeof last);
+        return refusal::bad_padding;
+    }
+    const std::size_t data = declassify(static_cast<std::uint32_t>(length));
+    std::memcpy(out, last, data);
+    secure_wipe(last, sizeof last);
+    *written = data;
+    return refusal::none;
 }
 
 bool keeps_a_shallow_stack(const mode_state& s) noexcept {
@@ -133,7 +224,7 @@ bool keeps_a_shallow_stack(const mode_state& s) noexcept {
 }
 
 std::size_t finish_room(const mode_state& s) noexcept {
-    return family_row(family_of(s)).finish_room(s);
+    return pads_segments(s) ? info_of(s.mode).segment : family_row(family_of(s)).finish_room(s);
 }
 
 aead_params& aead_of(mode_state& s) noexcept {

@@ -62,6 +62,10 @@ inline mode_family family_of(const mode_state& s) noexcept {
     return info_of(s.mode).family;
 }
 
+// A stream mode padding to its segment (PKCS#7), which the layer of
+// update and finish handles above the family: it splits on no threads.
+bool holds_segments(const mode_state& s) noexcept;
+
 // A new mode for a blank whole record: its family's state zeroed, with
 // its defaults.
 void set_mode(mode_state& s, mode_of_operation m, word_order order) noexcept;

@@ -8,7 +8,7 @@ namespace quillon {
 
 bool splits(const mode_state& s) noexcept {
     const mode_info& m = info_of(s.mode);
-    return s.decrypt ? m.splits_decrypting : m.splits_encrypting;
+    return (s.decrypt ? m.splits_decrypting : m.splits_encrypting) && !holds_segments(s);
 }
 
 split_plan plan_split(const mode_state& s, std::size_t n, std::size_t piece_bytes) noexcept {
