@@ -133,7 +133,7 @@ class TestCommandLine < Minitest::Test
       %w[enc -cipher cast256-cbc] + ["-K", hex(KEY)] => /-iv HEX is needed/,
       %w[enc -cipher aes-128-cbc] + ["-K", hex(KEY)] => /unsupported cipher/,
       %w[enc -cipher cast256-ctr -in /nonexistent/file] + ["-K", hex(KEY), "-iv", hex(IV)] => /No such file/,
-      %w[dec] => /the command is enc/
+      %w[dec] => /the commands are enc and mcrypt/
     }.each do |args, message|
       _, err, status = quillon(*args)
       assert_equal 1, status.exitstatus, args.join(" ")

@@ -64,6 +64,7 @@ class TestPackaging < Minitest::Test
      *(cipher.singleton_methods(false) + [:new]).map { |m| "QUILLON::Cipher.#{m}" },
      "QUILLON::CMAC", *QUILLON::CMAC.public_instance_methods(false).map { |m| "QUILLON::CMAC##{m}" },
      *(QUILLON::CMAC.singleton_methods(false) + [:new]).map { |m| "QUILLON::CMAC.#{m}" },
+     "QUILLON::Mcrypt", "QUILLON::Mcrypt.read", "QUILLON::Mcrypt.write",
      "page CHANGELOG.md", "page LICENSE", "page README.md"].sort
   end
 

@@ -90,7 +90,8 @@ module QUILLON
       command = @argv.shift
       return help(0) if [nil, "-h", "-help", "--help", "help"].include?(command)
       return version if ["-version", "--version"].include?(command)
-      raise UserError, "#{command}: the command is enc (quillon --help)" unless command == "enc"
+      return mcrypt if command == "mcrypt"
+      raise UserError, "#{command}: the commands are enc and mcrypt (quillon --help)" unless command == "enc"
 
       @options = parse
       return help(0) if @options[:help]
@@ -109,6 +110,11 @@ module QUILLON
 
     private
 
+    def mcrypt
+      require "quillon/mcrypt_command"
+      QUILLON::McryptCommand.new(@argv, stdin: @stdin, stdout: @stdout, stderr: @stderr).run
+    end
+
     def help(status)
       width = OPTIONS.map { |names, arg| option_text(names, arg).size }.max
       @stdout.puts "usage: quillon enc [options]: CAST-256 from -in (or standard input) to -out (or standard output)"
@@ -122,6 +128,9 @@ module QUILLON
         ciphertext, then the tag; siv writes the tag, then the ciphertext (RFC 5297). Decryption checks it
         before it writes anything. Exit status 0, or 1 with one line (130 or 143 when interrupted), and then
         no output file.
+
+        quillon mcrypt [-d] [-k PASSPHRASE | -o hex -k HEX | -f KEYFILE] [-m MODE] [-s KEYSIZE] [-b] [-h DIGEST]
+                       [--noiv] [FILE...]: the mcrypt tool's .nc files (quillon mcrypt --help).
       TEXT
       status
     end
