@@ -234,16 +234,25 @@ module QUILLON
         def open_body(input, cipher, header)
           check = header.digest && Check.for(header.digest)
           tail_size = (check ? check.digest_length : 0) + (block_mode?(header) ? 16 : 0)
-          plain = +"".b
+          plain = String.new(capacity: input.respond_to?(:size) ? input.size : 0, encoding: Encoding::BINARY)
           held = +"".b
-          while (piece = input.read(PIECE))
-            held << cipher.update(piece.b)
-            next unless held.bytesize > tail_size
-
-            ready = held.byteslice(0, held.bytesize - tail_size)
-            check&.update(ready)
-            plain << ready
-            held = held.byteslice(ready.bytesize..)
+          # Each piece decrypts in a thread of its own, without the
+          # interpreter lock, while this one hashes the piece before.
+          worker = nil
+          loop do
+            piece = input.read(PIECE)
+            decrypted = worker&.value
+            worker = piece && Thread.new(piece.b) { |bytes| cipher.update(bytes) }
+            if decrypted
+              held << decrypted
+              if held.bytesize > tail_size
+                ready = held.bytesize - tail_size
+                check&.update(ready == held.bytesize ? held : held.byteslice(0, ready))
+                plain << held.byteslice(0, ready)
+                held = held.byteslice(ready, tail_size)
+              end
+            end
+            break unless piece
           end
           held << cipher.final
           held = strip_last_block(held) if block_mode?(header)

@@ -111,8 +111,8 @@ FAULTS = [
   ["mcrypt's order reads the key in RFC 2612's", MS, "s.order == word_order::little ? load_key_le(key) : load_key(key)",
    "load_key(key)"],
   ["CFB-8 decryption feeds back the plaintext", BY, "cfb ? (s.decrypt ? x : y) : k", "cfb ? (s.decrypt ? y : x) : k"],
-  ["CFB-s and OFB-s take the mask from the wrong end", BY, "        const unsigned char k = p.mask[p.used];",
-   "        const unsigned char k = p.mask[block_length - 1 - p.used];"],
+  ["CFB-s and OFB-s take the mask from the wrong end", BY, "    const unsigned char k = p.mask[p.used];",
+   "    const unsigned char k = p.mask[block_length - 1 - p.used];"],
   ["a copy loses the word order", MS, "    to.order = from.order;\n", ""],
   ["a single-slice update keeps the interpreter lock", UU,
    "        rb_thread_call_without_gvl(run_slices, c, nullptr, nullptr);", "        run_slices(c);"],
@@ -362,6 +362,15 @@ FAULTS = [
    "    if (s.held_length != segment || s.segment_fill != 0) {", "    if (s.held_length != segment) {"],
   ["CFB-s decryption's registers one byte off", BY, "        return at >= block_length ? in + at - block_length : head + at;",
    "        return at >= block_length ? in + at - block_length + 1 : head + at;"],
-  ["OFB-s feeds back the ciphertext", BY, "        p.fed[p.used] = cfb ? (s.decrypt ? x : y) : k;",
-   "        p.fed[p.used] = cfb ? (s.decrypt ? x : y) : y;"]
+  ["OFB-s feeds back the ciphertext", BY, "    p.fed[p.used] = cfb ? (s.decrypt ? x : y) : k;",
+   "    p.fed[p.used] = cfb ? (s.decrypt ? x : y) : y;"],
+  ["mcrypt's digest unchecked", "lib/quillon/mcrypt_format.rb",
+   "            refuse(\"the digest of the data does not match (wrong key or passphrase, or a changed file)\") unless\n",
+   "            warn(\"the digest of the data does not match\") unless\n"],
+  ["mcrypt-sha1 without the salt", "lib/quillon/mcrypt_format.rb", "seed = header.salt + String(passphrase).b",
+   "seed = String(passphrase).b"],
+  ["mcrypt's last block kept whole", "lib/quillon/mcrypt_format.rb", "held.byteslice(0, held.bytesize - 16 + count)",
+   "held"],
+  ["CFB-s in lanes spills past the message", BY, "            if (at + block_length <= length) {",
+   "            if (at + segment <= length) {"]
 ].freeze

@@ -31,9 +31,16 @@ void cfb_decrypt_segments(const mode_common& s, byte_feedback_part& p, const uns
     batched(
         s.enc, count, [&](std::size_t j) { return W::load(window(j * segment)); },
         [&](std::size_t j, const block_state& b) {
+            const std::size_t at = j * segment;
+            if (at + block_length <= length) {
+                // A whole block: its bytes past the segment belong to the
+                // next segments, whose own stores come after and rewrite them.
+                W::store(out + at, b ^ W::load(in + at));
+                return;
+            }
             W::store(mask, b);
             for (std::size_t t = 0; t < segment; ++t) {
-                out[j * segment + t] = static_cast<unsigned char>(in[j * segment + t] ^ mask[t]);
+                out[at + t] = static_cast<unsigned char>(in[at + t] ^ mask[t]);
             }
         });
     unsigned char next[block_length];
@@ -42,36 +49,47 @@ void cfb_decrypt_segments(const mode_common& s, byte_feedback_part& p, const uns
     secure_wipe(mask, sizeof mask);
 }
 
+// One byte of the current segment: a new segment's mask first.
+template <class W>
+inline unsigned char segment_byte(const mode_common& s, byte_feedback_part& p, unsigned char x, std::size_t segment,
+                                  bool cfb) noexcept {
+    if (p.used == 0) {
+        block_state b = W::load(p.reg);
+        transform_block(b, s.enc);
+        W::store(p.mask, b);
+        secure_wipe(&b, sizeof b);
+    }
+    const unsigned char k = p.mask[p.used];
+    const auto y = static_cast<unsigned char>(x ^ k);
+    p.fed[p.used] = cfb ? (s.decrypt ? x : y) : k;
+    if (++p.used == segment) {
+        shift_in(p, p.fed, segment);
+        p.used = 0;
+    }
+    return y;
+}
+
 template <class W>
 void update_in(const mode_common& s, byte_feedback_part& p, const unsigned char* in, std::size_t n,
                unsigned char* out) noexcept {
     const std::size_t segment = info_of(s.mode).segment;
     const bool cfb = variant_of(s) == mode_variant::cfb;
-    if (cfb && s.decrypt && p.used == 0 && n >= segment && info_of(s.mode).lanes) {
+    // The rest of a segment that an earlier update began, then whole
+    // segments in lanes where CFB decrypts.
+    while (n > 0 && p.used != 0) {
+        *out++ = segment_byte<W>(s, p, *in++, segment, cfb);
+        --n;
+    }
+    if (cfb && s.decrypt && n >= segment && info_of(s.mode).lanes) {
         const std::size_t count = n / segment;
         cfb_decrypt_segments<W>(s, p, in, out, count, segment);
         in += count * segment;
         out += count * segment;
         n -= count * segment;
     }
-    block_state b{};
     for (std::size_t i = 0; i < n; ++i) {
-        if (p.used == 0) {
-            b = W::load(p.reg);
-            transform_block(b, s.enc);
-            W::store(p.mask, b);
-        }
-        const unsigned char k = p.mask[p.used];
-        const unsigned char x = in[i];
-        const auto y = static_cast<unsigned char>(x ^ k);
-        p.fed[p.used] = cfb ? (s.decrypt ? x : y) : k;
-        out[i] = y;
-        if (++p.used == segment) {
-            shift_in(p, p.fed, segment);
-            p.used = 0;
-        }
+        out[i] = segment_byte<W>(s, p, in[i], segment, cfb);
     }
-    secure_wipe(&b, sizeof b);
 }
 
 }  // namespace
