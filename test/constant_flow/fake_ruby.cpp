@@ -155,7 +155,16 @@ VALUE (rb_range_new)(VALUE, VALUE, int) { fail("rb_range_new"); }
 VALUE (rb_ull2inum)(unsigned long long) { fail("rb_ull2inum"); }
 // Init makes each mode's name in upper case, which no secret reaches.
 VALUE (rb_str_new_cstr)(const char* s) { return fake_ruby::string(s, static_cast<long>(std::strlen(s))); }
-VALUE (rb_funcallv)(VALUE receiver, ID, int, const VALUE*) { return receiver; }
+// Init's upcase gives its receiver; new's keywords have no keys beside
+// byte_order, so their keys are an empty Array.
+VALUE (rb_funcallv)(VALUE receiver, ID method, int, const VALUE*) {
+    if (method == rb_intern("keys")) {
+        static RArray empty{};
+        empty.basic.flags = RUBY_T_ARRAY | RARRAY_EMBED_FLAG;
+        return reinterpret_cast<VALUE>(&empty);
+    }
+    return receiver;
+}
 VALUE (rb_obj_freeze)(VALUE object) { return object; }
 void (rb_gc_register_mark_object)(VALUE) {}
 VALUE (rb_str_cat_cstr)(VALUE s, const char* more) {
@@ -167,11 +176,13 @@ VALUE (rb_str_cat_cstr)(VALUE s, const char* more) {
 }
 // initialize: the name and the keywords that the harness gives.
 int (rb_keyword_given_p)(void) { return fake_ruby::keywords_given ? 1 : 0; }
-VALUE (rb_hash_lookup2)(VALUE, VALUE, VALUE) { return fake_ruby::keyword_value; }
+VALUE (rb_hash_lookup2)(VALUE, VALUE key, VALUE none) {
+    return key == fake_ruby::symbol("byte_order") ? fake_ruby::keyword_value : none;
+}
 size_t (rb_hash_size_num)(VALUE) { return 1; }
 VALUE (rb_hash_dup)(VALUE) { fail("rb_hash_dup"); }
 VALUE (rb_inspect)(VALUE) { fail("rb_inspect"); }
-VALUE (rb_ary_delete)(VALUE, VALUE) { fail("rb_ary_delete"); }
+VALUE (rb_ary_delete)(VALUE, VALUE) { return Qnil; }
 VALUE (rb_sym2str)(VALUE) { fail("rb_sym2str"); }
 VALUE (rb_str_append)(VALUE, VALUE) { fail("rb_str_append"); }
 VALUE (rb_funcallv_kw)(VALUE, ID, int, const VALUE*, int) { fail("rb_funcallv_kw"); }

@@ -20,8 +20,8 @@ method find(const char* name);
 // An object of the class the binding gave an allocator.
 VALUE allocate();
 
-// The keywords of the next call: given or not, and the one value that any
-// key of them looks up (Cipher.new's byte_order:).
+// The keywords of the next call: given or not, and the value of its one
+// key, byte_order: (Cipher.new's).
 extern bool keywords_given;
 extern VALUE keyword_value;
 // A Symbol, one for each name.
