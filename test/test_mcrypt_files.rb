@@ -114,5 +114,14 @@ class TestMcryptFiles < Minitest::Test
       assert status.success?, "#{mode}: #{err}"
       assert_equal data, QUILLON::Mcrypt.read(theirs, key: ["ab" * 32].pack("H*")), "quillon read mcrypt's #{mode}"
     end
+    # The command lines through pipes, each way.
+    theirs, = Open3.capture3("mcrypt", "-q", "-F", "-a", "cast-256", "-k", "piped", stdin_data: data, binmode: true)
+    plain, err, status = quillon("-d", "-k", "piped", stdin_data: theirs)
+    assert status.success?, err
+    assert_equal data, plain, "quillon mcrypt -d read mcrypt's pipe"
+    ours, = quillon("-k", "piped", "-m", "nofb", stdin_data: data)
+    plain, err, status = Open3.capture3("mcrypt", "-d", "-q", "-k", "piped", stdin_data: ours, binmode: true)
+    assert status.success?, err
+    assert_equal data, plain, "mcrypt -d read quillon mcrypt's pipe"
   end
 end
