@@ -244,13 +244,19 @@ module QUILLON
             decrypted = worker&.value
             worker = piece && Thread.new(piece.b) { |bytes| cipher.update(bytes) }
             if decrypted
-              held << decrypted
-              if held.bytesize > tail_size
-                ready = held.bytesize - tail_size
-                check&.update(ready == held.bytesize ? held : held.byteslice(0, ready))
-                plain << held.byteslice(0, ready)
-                held = held.byteslice(ready, tail_size)
+              # All but the last tail_size bytes of held and this piece go
+              # out, hashed where they lie: one copy, into plain.
+              keep = [tail_size - decrypted.bytesize, 0].max
+              out_of_held = held.bytesize - [keep, held.bytesize].min
+              check&.update(held.byteslice(0, out_of_held)) if out_of_held.positive?
+              plain << held.byteslice(0, out_of_held) if out_of_held.positive?
+              ready = [decrypted.bytesize - tail_size, 0].max
+              if ready.positive?
+                front = decrypted.byteslice(0, ready)
+                check&.update(front)
+                plain << front
               end
+              held = held.byteslice(out_of_held..) + decrypted.byteslice(ready..)
             end
             break unless piece
           end
