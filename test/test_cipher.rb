@@ -270,6 +270,32 @@ class TestCipher < Minitest::Test
     assert_equal cipher("cast256-ctr", key: "B" * 32, iv: "I" * 16).update("x"), c.update("x", +"")
   end
 
+  # final(buffer): the rest of the message in the buffer, in every mode,
+  # as final gives it; the same checks as update's buffer, before the end.
+  def test_final_into_a_buffer
+    Modes.names.each do |name|
+      attributes = Modes.attributes(name, length: 40)
+      data = @rng.bytes(40)
+      expected = cipher(name, **attributes).then { |c| [c.update(data), c.final] }
+      c = cipher(name, **attributes)
+      c.update(data)
+      buffer = +"stale \u00e9"
+      assert_same buffer, c.final(buffer), name
+      assert_equal [Encoding::BINARY, expected[1]], [buffer.encoding, buffer], name
+    end
+  end
+
+  # (Apart from the test above: the type checker of rake test:types
+  # refuses these calls first.)
+  def test_final_with_bad_arguments
+    c = cipher("cast256-cbc", key: "F" * 32, iv: "I" * 16)
+    c.update("x" * 20)
+    assert_raises(FrozenError) { c.final(String.new("frozen").freeze) }
+    assert_raises(TypeError) { c.final(5) }
+    assert_raises(ArgumentError) { c.final(+"", +"") }
+    assert_equal 16, c.final.bytesize, "a refused buffer ends nothing"
+  end
+
   def test_threads_on_separate_ciphers_agree_with_one
     data = Array.new(4) { @rng.bytes(200_000) }
     one = data.map { |d| cipher("cast256-ctr", key: "T" * 32, iv: "\xff".b * 16).update(d) }

@@ -109,6 +109,13 @@ class TestLegacyStreams < Minitest::Test
      r[:ct].dup.tap { |s| s.setbyte(-1, s.getbyte(-1) ^ 0x20) }].each do |bad|
       assert_raises(QUILLON::CipherError, bad.bytesize.to_s) { open.call(bad) }
     end
+    # Cut by a byte, a message whose last byte looks like a padding of one:
+    # refused for its length, not taken for a shorter message.
+    sealed = cipher("cast256-cfb64", padding: :pkcs7, key: r[:key], iv: r[:iv]).then do |c|
+      c.update("#{"a" * 14}\x01") + c.final
+    end
+    assert_equal 16, sealed.bytesize
+    assert_raises(QUILLON::CipherError) { open.call(sealed.byteslice(0, 15)) }
     # The default stays OpenSSL's: no padding, as many bytes out as in.
     assert_equal 9, cipher("cast256-cfb64", key: r[:key], iv: r[:iv]).then { |c| c.update(r[:pt]) + c.final }.bytesize
   end

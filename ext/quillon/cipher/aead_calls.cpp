@@ -256,11 +256,11 @@ VALUE ccm_check_in_update(cipher_object* c, VALUE out) {
 }
 
 // final in the authenticated modes.
-VALUE final_aead(cipher_object* c) {
+VALUE final_aead(cipher_object* c, VALUE buffer) {
     if (c->checked_in_update) {
         c->finished = true;
         refuse(c, c->status);
-        return (rb_str_new)(nullptr, 0);
+        return final_output(buffer, 0);
     }
     refuse(c, check_finish(*c->state));
     if (info_of(c->state->mode).whole_message) {
@@ -276,12 +276,12 @@ VALUE final_aead(cipher_object* c) {
             std::memcpy(c->tag, siv_tag(*c->state), block_length);
             c->tag_ready = true;
         }
-        return (rb_str_new)(nullptr, 0);  // ruby.h's macro would make a static String
+        return final_output(buffer, 0);
     }
     refuse(c, tag_given(c) ? refusal::none : refusal::tag_needed_final);
     // Made before the held bytes are decrypted: a failed allocation raises
     // with nothing to wipe, and the message not yet ended.
-    const VALUE result = rb_str_new(nullptr, static_cast<long>(finish_room(*c->state)));
+    const VALUE result = final_output(buffer, finish_room(*c->state));
     c->finished = true;
     if (!c->state->decrypt) {
         spend_nonce(c);

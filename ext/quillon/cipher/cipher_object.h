@@ -188,7 +188,7 @@ VALUE cipher_set_iv(VALUE self, VALUE iv);
 VALUE cipher_seek_to(VALUE self, VALUE offset);
 VALUE cipher_counter_bits(VALUE self);
 VALUE cipher_set_padding(VALUE self, VALUE padding);
-VALUE cipher_final(VALUE self);
+VALUE cipher_final(int argc, VALUE* argv, VALUE self);
 VALUE cipher_iv_len(VALUE self);
 VALUE cipher_authenticated(VALUE self);
 VALUE cipher_update(int argc, VALUE* argv, VALUE self);
@@ -203,7 +203,7 @@ VALUE cipher_set_auth_data(VALUE self, VALUE data);
 VALUE cipher_auth_tag(int argc, VALUE* argv, VALUE self);
 VALUE cipher_set_auth_tag(VALUE self, VALUE tag);
 // final in the authenticated modes (aead_calls.cpp).
-VALUE final_aead(cipher_object* c);
+VALUE final_aead(cipher_object* c, VALUE buffer);
 // SIV's update: the whole message at once (aead_calls.cpp).
 VALUE siv_update(cipher_object* c, VALUE data, VALUE buffer);
 // SIV's message of 64 KiB or more without the interpreter lock, into out
@@ -218,6 +218,9 @@ VALUE ccm_check_in_update(cipher_object* c, VALUE out);
 // The caller's buffer made ready for produced bytes of output: not the
 // input, a String that may change (unlocked_update.cpp).
 VALUE update_buffer(VALUE buffer, VALUE data, std::size_t produced);
+// What final writes into: the caller's buffer made ready for room bytes,
+// or a new String (buffer nil).
+VALUE final_output(VALUE buffer, std::size_t room);
 
 }  // namespace quillon
 

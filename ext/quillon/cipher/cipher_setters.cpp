@@ -283,9 +283,11 @@ QUILLON_NOINLINE std::size_t finish_into(cipher_object* c, VALUE out) noexcept {
 }  // namespace
 
 /*
- * call-seq: final -> String
+ * call-seq: final(buffer = nil) -> String
  *
- * Ends the message and returns the rest: in encryption with padding the
+ * Ends the message and returns the rest (in +buffer+, a String it
+ * replaces the contents of and returns, as update(data, buffer) does): in
+ * encryption with padding the
  * last, padded block; in decryption with padding the last block without its
  * padding; in OCB the partial last block; otherwise "". In the
  * authenticated modes it makes the tag (encryption) or checks it
@@ -293,14 +295,21 @@ QUILLON_NOINLINE std::size_t finish_into(cipher_object* c, VALUE out) noexcept {
  * QUILLON::CipherError on a partial last block
  * (ECB and CBC) and on a bad padding, returning no plaintext then.
  */
-VALUE cipher_final(VALUE self) {
+VALUE cipher_final(int argc, VALUE* argv, VALUE self) {
+    if (argc > 1) {
+        rb_error_arity(argc, 0, 1);
+    }
+    const VALUE buffer = argc == 1 ? argv[0] : Qnil;
+    if (!NIL_P(buffer)) {
+        Check_Type(buffer, T_STRING);
+    }
     cipher_object* c = ready(self);
     if (is_aead(c)) {
-        return final_aead(c);
+        return final_aead(c, buffer);
     }
     // Made before the last block exists: a failed allocation raises with
     // nothing to wipe, and the message not yet ended.
-    const VALUE result = rb_str_new(nullptr, static_cast<long>(finish_room(*c->state)));
+    const VALUE result = final_output(buffer, finish_room(*c->state));
     c->finished = true;
     rb_str_set_len(result, static_cast<long>(finish_into(c, result)));
     scrub_after_blocks(c);

@@ -343,6 +343,11 @@ VALUE siv_unlocked(cipher_object* c, VALUE data, VALUE out, bool own_output) {
 
 // The caller's buffer, made ready for produced bytes of output: it must
 // not be the input, and must be a String that may change.
+VALUE final_output(VALUE buffer, std::size_t room) {
+    // (rb_str_new): ruby.h's macro would make a static String of nullptr.
+    return NIL_P(buffer) ? (rb_str_new)(nullptr, static_cast<long>(room)) : update_buffer(buffer, Qnil, room);
+}
+
 VALUE update_buffer(VALUE buffer, VALUE data, std::size_t produced) {
     if (buffer == data) {
         rb_raise(rb_eArgError, "the buffer must not be the input");
