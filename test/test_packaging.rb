@@ -3,6 +3,7 @@
 require "test_helper"
 require "quillon/cipher"
 require "quillon/cmac"
+require "quillon/aead"
 require "quillon/version"
 require "open3"
 require "rbconfig"
@@ -65,6 +66,9 @@ class TestPackaging < Minitest::Test
      "QUILLON::CMAC", *QUILLON::CMAC.public_instance_methods(false).map { |m| "QUILLON::CMAC##{m}" },
      *(QUILLON::CMAC.singleton_methods(false) + [:new]).map { |m| "QUILLON::CMAC.#{m}" },
      "QUILLON::Mcrypt", "QUILLON::Mcrypt.read", "QUILLON::Mcrypt.write",
+     "QUILLON::AEAD", "QUILLON::AEAD.new", *QUILLON::AEAD.public_instance_methods(false).map do |m|
+                                             "QUILLON::AEAD##{m}"
+                                           end,
      "page CHANGELOG.md", "page LICENSE", "page README.md"].sort
   end
 
