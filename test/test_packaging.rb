@@ -4,6 +4,7 @@ require "test_helper"
 require "quillon/cipher"
 require "quillon/cmac"
 require "quillon/aead"
+require "quillon/cipher_io"
 require "quillon/version"
 require "open3"
 require "rbconfig"
@@ -69,7 +70,14 @@ class TestPackaging < Minitest::Test
      "QUILLON::AEAD", "QUILLON::AEAD.new", *QUILLON::AEAD.public_instance_methods(false).map do |m|
                                              "QUILLON::AEAD##{m}"
                                            end,
+     *[QUILLON::Cipher::Writer, QUILLON::Cipher::Reader].flat_map { |io| documented_class(io) },
      "page CHANGELOG.md", "page LICENSE", "page README.md"].sort
+  end
+
+  # A class of the public interface, its new and its public methods.
+  def documented_class(klass)
+    [klass.name, "#{klass.name}.new", *klass.singleton_methods(false).map { |m| "#{klass.name}.#{m}" },
+     *klass.public_instance_methods(false).map { |m| "#{klass.name}##{m}" }]
   end
 
   # What an ri folder holds, in the same form.

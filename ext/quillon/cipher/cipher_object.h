@@ -187,6 +187,7 @@ VALUE cipher_set_subkeys(VALUE self, VALUE subkeys);
 VALUE cipher_set_iv(VALUE self, VALUE iv);
 VALUE cipher_seek_to(VALUE self, VALUE offset);
 VALUE cipher_counter_bits(VALUE self);
+VALUE cipher_decrypting(VALUE self);
 VALUE cipher_set_padding(VALUE self, VALUE padding);
 VALUE cipher_final(int argc, VALUE* argv, VALUE self);
 VALUE cipher_iv_len(VALUE self);

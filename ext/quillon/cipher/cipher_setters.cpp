@@ -226,6 +226,11 @@ VALUE cipher_seek_to(VALUE self, VALUE offset) {
     return self;
 }
 
+/* :nodoc: whether the cipher decrypts, for Writer and Reader. */
+VALUE cipher_decrypting(VALUE self) {
+    return initialized(self)->state->decrypt ? Qtrue : Qfalse;
+}
+
 /*
  * call-seq: counter_bits -> Integer or nil
  *

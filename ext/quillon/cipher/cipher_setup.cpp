@@ -256,6 +256,7 @@ void Init_quillon_modes(void) {
     rb_define_method(cCipher, "iv=", cipher_set_iv, 1); /* in cipher_setters.cpp */
     rb_define_private_method(cCipher, "seek_to", cipher_seek_to, 1); /* in cipher_setters.cpp */
     rb_define_method(cCipher, "counter_bits", cipher_counter_bits, 0); /* in cipher_setters.cpp */
+    rb_define_private_method(cCipher, "decrypting?", cipher_decrypting, 0); /* in cipher_setters.cpp */
     rb_define_method(cCipher, "padding=", cipher_set_padding, 1); /* in cipher_setters.cpp */
     rb_define_method(cCipher, "update", cipher_update, -1); /* in unlocked_update.cpp */
     rb_define_method(cCipher, "threads=", cipher_set_threads, 1); /* in unlocked_update.cpp */
