@@ -33,7 +33,11 @@ class TestCipherIo < Minitest::Test
       pieces(data).each { |piece| @rng.rand < 0.5 ? writer.write(piece) : writer << piece }
       assert_same sink, writer.finish, label
       assert_equal whole.join, sink.string, label
-      next if name.end_with?("eax")
+      if name.end_with?("eax")
+        sealer = QUILLON::Cipher::Reader.new(StringIO.new(data), cipher(name, key: KEY, iv: IV))
+        assert_equal whole.join, sealer.read, "#{label}: the tag after the ciphertext, as the Writer's"
+        next
+      end
 
       reader = QUILLON::Cipher::Reader.new(StringIO.new(whole.first), cipher(name, :decrypt, key: KEY, iv: IV))
       got = +""

@@ -97,10 +97,11 @@ module QUILLON
     end
 
     # A cipher over an IO in the shape of Zlib::GzipReader: what is read
-    # is io's bytes through the cipher, final's at the end. An
-    # authenticated cipher is refused: it would release plaintext before
-    # the tag at the end was checked (QUILLON::Stream releases only
-    # verified segments).
+    # is io's bytes through the cipher, final's at the end (and an
+    # encrypting authenticated cipher's tag, the Writer's layout). A
+    # decrypting authenticated cipher is refused: it would release
+    # plaintext before the tag at the end was checked (QUILLON::Stream
+    # releases only verified segments).
     class Reader
       PIECE = 64 << 10
 
@@ -120,7 +121,7 @@ module QUILLON
       end
 
       def initialize(io, cipher)
-        if cipher.authenticated?
+        if cipher.authenticated? && cipher.send(:decrypting?)
           raise ArgumentError, "a Reader would release an authenticated cipher's plaintext before its tag is " \
                                "checked: use QUILLON::Stream"
         end
@@ -180,6 +181,7 @@ module QUILLON
           piece = @io.read(PIECE)
           if piece.nil?
             @ready << @cipher.final
+            @ready << @cipher.auth_tag if @cipher.authenticated?
             @ended = true
           else
             @ready << @cipher.update(piece)
