@@ -82,7 +82,7 @@ void cipher_free(void* p) {
 
 std::size_t cipher_size(const void* p) {
     const auto* c = static_cast<const cipher_object*>(p);
-    return state_offset + state_bytes(family_of(*c->state)) + (c->work != nullptr ? sizeof(mode_state) : 0) +
+    return state_offset + sizeof(mode_state) + (c->work != nullptr ? sizeof(mode_state) : 0) +
            (c->work_end != nullptr ? sizeof(mode_state) : 0) + (c->job != nullptr ? sizeof(update_job) : 0) +
            c->work_joins_length;
 }
@@ -98,13 +98,15 @@ QUILLON_NOINLINE cipher_object* construct_object(void* memory, mode_of_operation
 
 }  // namespace
 
-// What initialize gives a blank object: its record, with a state in mode
-// m in the bytes that its family needs, and the mode's name. One
-// allocation for both, made only now that the mode is known: Cipher.new
-// pays for one malloc and one free.
+// What initialize gives a blank object: its record, with a whole state in
+// mode m, and the mode's name. One allocation for both, made only now that
+// the mode is known: Cipher.new pays for one malloc and one free. Whole:
+// a compiler may load any field of a mode_state it is given (clang 14
+// hoisted SIV's field above the check for SIV and read past a GCM state
+// sized for its family).
 cipher_object* give_mode(VALUE self, mode_of_operation m, word_order order, VALUE name) {
     cipher_object* c =
-        construct_object(ruby_xmalloc(state_offset + state_bytes(info_of(m).family)), m, order, name);
+        construct_object(ruby_xmalloc(state_offset + sizeof(mode_state)), m, order, name);
     RTYPEDDATA_DATA(self) = c;
     return c;
 }

@@ -52,9 +52,8 @@ struct update_job {
 };
 
 struct cipher_object {
-    // The mode's state, in state_bytes of its family, right after this
-    // record in the allocation that initialize makes: a GCM cipher holds no
-    // XTS or SIV state. A blank object has neither.
+    // The mode's state, a whole mode_state right after this record in the
+    // allocation that initialize makes. A blank object has neither.
     mode_state* state;
     // What a large update works on: the state moves on only once the whole
     // output has reached the caller, so an interrupted call changes nothing.
