@@ -48,14 +48,14 @@ struct mode_state : mode_common {
     mode_state() noexcept;
     // A state in mode m with its family's bytes zeroed and its defaults, as
     // set_mode gives them; it touches no byte of the union past its
-    // family's, so that it may live in state_bytes(family of m) bytes.
+    // family's.
     mode_state(mode_of_operation m, word_order order) noexcept;
     ~mode_state();
 };
 
-// The bytes that a state of family f needs: what every mode has, and its
-// family's part of the union. A cipher's own state is allocated so, where
-// a whole record is 1.4 KB for the largest family's sake.
+// The bytes that a state of family f uses: what every mode has, and its
+// family's part of the union. A state is still allocated whole: a
+// compiler may load any field of a mode_state it is given.
 std::size_t state_bytes(mode_family f) noexcept;
 
 inline mode_family family_of(const mode_state& s) noexcept {
