@@ -270,7 +270,7 @@ FAULTS = [
    "    if (keeps_a_shallow_stack(*c->state)) {\n        scrub_stack_short();\n    } else {",
    "    if (keeps_a_shallow_stack(*c->state)) {\n    } else {"],
   ["a cipher's state allocated for a small family whatever its mode", CO,
-   "construct_object(ruby_xmalloc(state_offset + state_bytes(info_of(m).family)), m, order, name)",
+   "construct_object(ruby_xmalloc(state_offset + sizeof(mode_state)), m, order, name)",
    "construct_object(ruby_xmalloc(state_offset + state_bytes(mode_family::stream)), m, order, name)"],
   ["a freed cipher keeps its state", CO, "    c->state->~mode_state();\n", ""],
   ["every mode scrubs as little as the shallow ones", MS, "    return info_of(s.mode).shallow_stack;", "    return true;"],

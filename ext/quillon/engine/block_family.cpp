@@ -173,19 +173,7 @@ refusal finish_in(mode_common& s, block_part& p, unsigned char* out, std::size_t
     unsigned char last[block_length];
     blocks_of<W>(s, p, p.buf, last, 1);
     p.pending = 0;
-    std::size_t data_length = 0;
-    const std::uint32_t good = padding_check(s.padding, last, block_length, &data_length);
-    // The verdict and, for good padding, the message length are what the
-    // caller learns anyway: the only facts about the padding let out.
-    if (declassify(good) == 0) {
-        secure_wipe(last, sizeof last);
-        return refusal::bad_padding;
-    }
-    const std::size_t length = declassify(static_cast<std::uint32_t>(data_length));
-    std::memcpy(out, last, length);
-    secure_wipe(last, sizeof last);
-    *written = length;
-    return refusal::none;
+    return release_unpadded(s.padding, last, block_length, out, written);
 }
 
 }  // namespace

@@ -205,18 +205,7 @@ refusal finish(mode_state& s, unsigned char* out, std::size_t* written) noexcept
     unsigned char last[block_length];
     row.update(s, s.held, segment, last);
     forget_segment(s);
-    std::size_t length = 0;
-    // As in the block modes: the verdict and the length are the caller's
-    // to learn anyway.
-    if (declassify(padding_check(padding_scheme::pkcs7, last, segment, &length)) == 0) {
-        secure_wipe(last, sizeof last);
-        return refusal::bad_padding;
-    }
-    const std::size_t data = declassify(static_cast<std::uint32_t>(length));
-    std::memcpy(out, last, data);
-    secure_wipe(last, sizeof last);
-    *written = data;
-    return refusal::none;
+    return release_unpadded(padding_scheme::pkcs7, last, segment, out, written);
 }
 
 bool keeps_a_shallow_stack(const mode_state& s) noexcept {

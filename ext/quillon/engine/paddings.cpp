@@ -165,6 +165,21 @@ std::uint32_t padding_check(padding_scheme scheme, const unsigned char* unit, st
     return good;
 }
 
+refusal release_unpadded(padding_scheme scheme, unsigned char* unit, std::size_t b, unsigned char* out,
+                         std::size_t* written) noexcept {
+    std::size_t length = 0;
+    const std::uint32_t good = padding_check(scheme, unit, b, &length);
+    *written = 0;
+    if (declassify(good) == 0) {
+        secure_wipe(unit, b);
+        return refusal::bad_padding;
+    }
+    *written = declassify(static_cast<std::uint32_t>(length));
+    std::memcpy(out, unit, *written);
+    secure_wipe(unit, b);
+    return refusal::none;
+}
+
 bool os_random(unsigned char* out, std::size_t n) noexcept {
     while (n > 0) {
         const ssize_t got = getrandom(out, n, 0);

@@ -35,6 +35,13 @@ const char* padding_name(padding_scheme scheme) noexcept;
 int padding_named(const char* name, std::size_t n) noexcept;
 extern const char* const padding_names;
 
+// A decrypted last unit of b bytes: its data into out (*written bytes)
+// and the unit wiped, or bad_padding with nothing written. The verdict and,
+// for a good padding, the data's length are what the caller learns
+// anyway: the only facts about the padding let out.
+refusal release_unpadded(padding_scheme scheme, unsigned char* unit, std::size_t b, unsigned char* out,
+                         std::size_t* written) noexcept;
+
 // n bytes from the operating system's random source.
 bool os_random(unsigned char* out, std::size_t n) noexcept;
 
