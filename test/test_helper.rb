@@ -72,8 +72,8 @@ end
 # comma-separated components (naad=1 with aad= empty is one empty one).
 module Fixtures
   DIR = File.expand_path("fixtures", __dir__)
-  WORDS = %i[mode padding scheme keymode flags hash].freeze
-  NUMBERS = %i[sector naad bits width keysize].freeze
+  WORDS = %i[mode padding scheme keymode flags hash case fails_at].freeze
+  NUMBERS = %i[sector naad bits width keysize key_size segment_size].freeze
 
   # [{field: value, ..., line: "file record n"}]
   def self.records(file)

@@ -4,6 +4,18 @@ require "quillon/cipher"
 
 module QUILLON
   class Cipher
+    # Writer.open and Reader.open: wrap over the file of path, which is
+    # closed if wrap raises.
+    module OpenFile # :nodoc:
+      def self.wrapped(io_class, path, ...)
+        file = File.open(path, io_class::MODE) # rubocop:disable Style/FileOpen -- what wrap returns holds it
+        io_class.wrap(file, ...)
+      rescue StandardError
+        file.close if file && !file.closed?
+        raise
+      end
+    end
+
     # A cipher over an IO in the shape of Zlib::GzipWriter: what is written
     # goes through the cipher to io; finish (or close) calls final and, in
     # an authenticated mode, writes the tag after the ciphertext, the
@@ -12,22 +24,31 @@ module QUILLON
     #   QUILLON::Cipher::Writer.open("data.enc", cipher) { |w| IO.copy_stream(source, w) }
     #
     # A decrypting authenticated cipher is refused: it would write out
-    # plaintext before its tag was checked (see QUILLON::Stream's issue).
+    # plaintext before its tag was checked (QUILLON::Stream releases only
+    # verified segments).
     class Writer
-      def self.open(path, cipher, &)
-        wrap(File.open(path, "wb"), cipher, &)
+      MODE = "wb"
+
+      def self.open(path, ...)
+        OpenFile.wrapped(self, path, ...)
       end
 
       # The Writer, or with a block the block's value, the Writer closed.
-      def self.wrap(io, cipher)
-        writer = new(io, cipher)
+      # A block that raises leaves the message unfinished (io closed,
+      # final not called): an authenticated message then has no tag, and
+      # a reader refuses it, rather than a cut message sealed as whole.
+      def self.wrap(io, ...)
+        writer = new(io, ...)
         return writer unless block_given?
 
         begin
-          yield writer
-        ensure
-          writer.close unless writer.closed?
+          value = yield writer
+        rescue Exception # rubocop:disable Lint/RescueException
+          writer.send(:abandon)
+          raise
         end
+        writer.close unless writer.closed?
+        value
       end
 
       def initialize(io, cipher)
@@ -36,10 +57,9 @@ module QUILLON
                                "checked: decrypt whole, or use QUILLON::Stream"
         end
 
-        @io = io
         @cipher = cipher
         @buffer = +"".b
-        @closed = false
+        start_writing(io)
       end
 
       # The bytes taken, as IO#write.
@@ -47,7 +67,7 @@ module QUILLON
         check_open
         strings.sum do |string|
           bytes = String(string)
-          @io.write(@cipher.update(bytes, @buffer)) unless bytes.empty?
+          take(bytes) unless bytes.empty?
           bytes.bytesize
         end
       end
@@ -62,8 +82,8 @@ module QUILLON
         nil
       end
 
-      # What the cipher has given so far is in io already; the partial
-      # block it holds waits for more or for finish.
+      # What is written so far is in io, but for what waits to make a
+      # whole unit (a block, a segment), which waits for more or finish.
       def flush
         check_open
         @io.flush if @io.respond_to?(:flush)
@@ -73,8 +93,7 @@ module QUILLON
       # The end of the message: final's bytes and the tag; io, still open.
       def finish
         check_open
-        @io.write(@cipher.final(@buffer))
-        @io.write(@cipher.auth_tag) if @cipher.authenticated?
+        conclude
         @closed = true
         @io
       end
@@ -91,8 +110,30 @@ module QUILLON
 
       private
 
+      def start_writing(io) # :nodoc:
+        @io = io
+        @closed = false
+      end
+
       def check_open # :nodoc:
         raise IOError, "closed Writer" if @closed
+      end
+
+      def take(bytes) # :nodoc:
+        @io.write(@cipher.update(bytes, @buffer))
+      end
+
+      def conclude # :nodoc:
+        @io.write(@cipher.final(@buffer))
+        @io.write(@cipher.auth_tag) if @cipher.authenticated?
+      end
+
+      # Closed without the end of the message.
+      def abandon # :nodoc:
+        return if @closed
+
+        @closed = true
+        @io.close if @io.respond_to?(:close) && !(@io.respond_to?(:closed?) && @io.closed?)
       end
     end
 
@@ -103,14 +144,15 @@ module QUILLON
     # plaintext before the tag at the end was checked (QUILLON::Stream
     # releases only verified segments).
     class Reader
+      MODE = "rb"
       PIECE = 64 << 10
 
-      def self.open(path, cipher, &)
-        wrap(File.open(path, "rb"), cipher, &)
+      def self.open(path, ...)
+        OpenFile.wrapped(self, path, ...)
       end
 
-      def self.wrap(io, cipher)
-        reader = new(io, cipher)
+      def self.wrap(io, ...)
+        reader = new(io, ...)
         return reader unless block_given?
 
         begin
@@ -126,37 +168,38 @@ module QUILLON
                                "checked: use QUILLON::Stream"
         end
 
-        @io = io
         @cipher = cipher
-        @ready = +"".b
-        @ended = false
-        @closed = false
+        start_reading(io)
       end
 
       # Up to length bytes (all that is left for nil), into outbuf if
       # given; nil at the end where length is positive, as IO#read.
       def read(length = nil, outbuf = nil)
         check_open
+        raise ArgumentError, "negative length #{length} given" if length&.negative?
+
         fill(length)
-        out = length.nil? ? @ready : @ready.byteslice(0, length)
-        @ready = length.nil? ? +"".b : @ready.byteslice(out.bytesize..)
-        return nil if length&.positive? && out.empty?
+        n = length.nil? ? waiting : [length, waiting].min
+        out = @ready.byteslice(@at, n)
+        @at += n
+        @pos += n
+        return nil if length&.positive? && n.zero?
 
         outbuf ? outbuf.replace(out) : out
       end
 
       def readpartial(maxlen, outbuf = nil)
         check_open
-        fill(1) if @ready.empty?
-        raise EOFError, "end of the message" if @ready.empty?
+        fill(1) if waiting.zero?
+        raise EOFError, "end of the message" if waiting.zero?
 
-        read([maxlen, @ready.bytesize].min, outbuf)
+        read([maxlen, waiting].min, outbuf)
       end
 
       def eof?
         check_open
-        fill(1) if @ready.empty?
-        @ready.empty?
+        fill(1) if waiting.zero?
+        waiting.zero?
       end
 
       def close
@@ -171,20 +214,43 @@ module QUILLON
 
       private
 
+      # What is released waits in @ready from @at on: a read takes a slice
+      # of it, without moving the rest.
+      def start_reading(io) # :nodoc:
+        @io = io
+        @ready = +"".b
+        @at = 0
+        @pos = 0
+        @ended = false
+        @closed = false
+      end
+
+      def waiting # :nodoc:
+        @ready.bytesize - @at
+      end
+
+      def release(bytes) # :nodoc:
+        if @at.positive?
+          @ready = @ready.byteslice(@at..)
+          @at = 0
+        end
+        @ready << bytes
+      end
+
       def check_open # :nodoc:
         raise IOError, "closed Reader" if @closed
       end
 
       # Until length bytes are ready (nil: the whole rest), or the end.
       def fill(length) # :nodoc:
-        until @ended || (length && @ready.bytesize >= length)
+        until @ended || (length && waiting >= length)
           piece = @io.read(PIECE)
           if piece.nil?
-            @ready << @cipher.final
-            @ready << @cipher.auth_tag if @cipher.authenticated?
+            release(@cipher.final)
+            release(@cipher.auth_tag) if @cipher.authenticated?
             @ended = true
           else
-            @ready << @cipher.update(piece)
+            release(@cipher.update(piece))
           end
         end
       end
