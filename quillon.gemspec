@@ -45,9 +45,9 @@ Gem::Specification.new do |spec|
   spec.homepage = "https://www.rubydoc.info/gems/quillon"
   spec.extra_rdoc_files = %w[README.md CHANGELOG.md LICENSE]
   # The build leaves Makefiles and objects beside the sources that RDoc reads.
-  # The command lines and mcrypt's format are no public interface.
+  # The command lines, mcrypt's format and the IO classes' inner parts are no public interface.
   left_out = %w[Makefile mkmf\\.log \\.o\\z depend\\z extconf\\.rb build_settings\\.rb] +
-             %w[command_line mcrypt_command mcrypt_format].map { |name| "#{name}\\.rb" }
+             %w[command_line mcrypt_command mcrypt_format io_support stream_layout].map { |name| "#{name}\\.rb" }
   spec.rdoc_options = ["--main", "README.md", "--title", "quillon: CAST-256 for Ruby", "--exclude", left_out.join("|")]
   spec.extensions = ["ext/quillon/extconf.rb", "ext/quillon/cipher/extconf.rb"]
   spec.metadata = {

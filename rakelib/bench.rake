@@ -15,4 +15,5 @@ task bench: [:compile, ENGINE_BENCH, LANE_COUNT, FLOOR_SO, PEERS_SO] do
   sh "#{ENGINE_BENCH} --benchmark_repetitions=5 --benchmark_report_aggregates_only=true"
   ruby "-Ilib benchmark/bench.rb #{File.dirname(FLOOR_SO)} #{File.dirname(PEERS_SO)} #{LANE_COUNT}"
   ruby "-Ilib benchmark/legacy.rb"
+  ruby "-Ilib benchmark/sealed.rb #{File.dirname(PEERS_SO)}"
 end

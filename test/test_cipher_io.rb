@@ -30,7 +30,15 @@ class TestCipherIo < Minitest::Test
       whole = cipher(name, key: KEY, iv: IV).then { |c| [c.update(data) + c.final, c.authenticated? ? c.auth_tag : ""] }
       sink = StringIO.new(+"".b)
       writer = QUILLON::Cipher::Writer.new(sink, cipher(name, key: KEY, iv: IV))
-      pieces(data).each { |piece| @rng.rand < 0.5 ? writer.write(piece) : writer << piece }
+      written = 0
+      pieces(data).each do |piece|
+        @rng.rand < 0.5 ? writer.write(piece) : writer << piece
+        written += piece.bytesize
+        next unless @rng.rand < 0.1
+
+        writer.flush
+        assert_equal written, sink.string.bytesize, "#{label}: flush leaves nothing behind" if name.end_with?("ctr")
+      end
       assert_same sink, writer.finish, label
       assert_equal whole.join, sink.string, label
       if name.end_with?("eax")

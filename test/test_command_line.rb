@@ -95,6 +95,45 @@ class TestCommandLine < Minitest::Test
     end
   end
 
+  # The shared streams open; a stream sealed here opens again through a
+  # pipe; a damaged one stops at its segment, the verified part before it
+  # in FILE.incomplete and no FILE.
+  def test_streams_in_segments
+    require "quillon/stream"
+    Dir.mktmpdir do |dir|
+      Fixtures.records("stream.txt").select { |r| r[:hash] == "sha256" }.first(12).each do |r|
+        aad = r[:aad].empty? ? [] : ["-aad", hex(r[:aad])]
+        options = ["-K", hex(r[:ikm]), "-segment-size", r[:segment_size].to_s, *aad]
+        out, err, status = quillon("enc", "-d", "-stream", "-cast256-gcm", *options, stdin_data: r[:ct])
+        assert status.success?, "#{r[:line]}: #{err}"
+        assert_equal hex(r[:pt]), hex(out), r[:line]
+      end
+
+      plain = Random.new(26).bytes(300_000)
+      common = ["-stream", "-cipher", "cast256-gcm", "-K", hex(KEY), "-aad", "abcd", "-segment-size", "4096"]
+      File.binwrite(File.join(dir, "plain"), plain)
+      _, err, status = quillon("enc", *common, "-in", File.join(dir, "plain"), "-out", File.join(dir, "sealed"))
+      assert status.success?, err
+      sealed = File.binread(File.join(dir, "sealed"))
+      options = { key: KEY, associated_data: ["abcd"].pack("H*"), segment_size: 4096 }
+      assert_equal plain, QUILLON::Stream.decrypt(sealed, **options)
+      out, err, status = quillon("enc", "-d", *common, stdin_data: sealed)
+      assert_equal [plain, ""], [out, err]
+      assert status.success?
+
+      at = (10 * 4096) + 7
+      damaged = sealed.dup.tap { |s| s.setbyte(at, s.getbyte(at) ^ 4) }
+      File.binwrite(File.join(dir, "damaged"), damaged)
+      _, err, status = quillon("enc", "-d", *common, "-in", File.join(dir, "damaged"), "-out", File.join(dir, "opened"))
+      assert_equal 1, status.exitstatus
+      assert_match(/\Aquillon: segment 10: tag does not match.*opened\.incomplete/, err)
+      assert_equal 1, err.lines.size, err
+      refute File.exist?(File.join(dir, "opened"))
+      verified = 4096 - 40 - 16 + (9 * (4096 - 16))
+      assert_equal hex(plain.byteslice(0, verified)), hex(File.binread(File.join(dir, "opened.incomplete")))
+    end
+  end
+
   def test_xts_sectors_as_crypt_sectors
     key = KEY + KEY.reverse
     data = Random.new(25).bytes((1 << 20) + (4096 * 5)) # past the first 1 MiB piece
@@ -133,7 +172,11 @@ class TestCommandLine < Minitest::Test
       %w[enc -cipher cast256-cbc] + ["-K", hex(KEY)] => /-iv HEX is needed/,
       %w[enc -cipher aes-128-cbc] + ["-K", hex(KEY)] => /unsupported cipher/,
       %w[enc -cipher cast256-ctr -in /nonexistent/file] + ["-K", hex(KEY), "-iv", hex(IV)] => /No such file/,
-      %w[dec] => /the commands are enc and mcrypt/
+      %w[dec] => /the commands are enc and mcrypt/,
+      %w[enc -stream -cipher cast256-ctr] + ["-K", hex(KEY)] => /-stream is for cast256-gcm/,
+      %w[enc -stream -cipher cast256-gcm -iv 00] + ["-K", hex(KEY)] => /-stream takes no -iv/,
+      %w[enc -segment-size 100 -cipher cast256-gcm] + ["-K", hex(KEY)] => /-segment-size is for -stream/,
+      %w[enc -stream -segment-size 56 -cipher cast256-gcm] + ["-K", hex(KEY)] => /segment_size must be 57/
     }.each do |args, message|
       _, err, status = quillon(*args)
       assert_equal 1, status.exitstatus, args.join(" ")

@@ -5,6 +5,7 @@ require "quillon/cipher"
 require "quillon/cmac"
 require "quillon/aead"
 require "quillon/cipher_io"
+require "quillon/stream"
 require "quillon/version"
 require "open3"
 require "rbconfig"
@@ -71,6 +72,8 @@ class TestPackaging < Minitest::Test
                                              "QUILLON::AEAD##{m}"
                                            end,
      *[QUILLON::Cipher::Writer, QUILLON::Cipher::Reader].flat_map { |io| documented_class(io) },
+     "QUILLON::Stream", "QUILLON::Stream.encrypt", "QUILLON::Stream.decrypt",
+     *[QUILLON::Stream::Writer, QUILLON::Stream::Reader].flat_map { |io| documented_class(io) },
      "page CHANGELOG.md", "page LICENSE", "page README.md"].sort
   end
 

@@ -92,7 +92,10 @@ class TestStream < Minitest::Test
     label = "#{data.bytesize} bytes, segments of #{segment}, #{options[:hash]} (QUILLON_SEED=#{@seed})"
     sink = StringIO.new(+"".b)
     writer = QUILLON::Stream::Writer.new(sink, **options)
-    pieces(data, 3 * segment).each { |piece| @rng.rand < 0.5 ? writer.write(piece) : writer << piece }
+    pieces(data, 3 * segment).each do |piece|
+      @rng.rand < 0.5 ? writer.write(piece) : writer << piece
+      writer.flush if @rng.rand < 0.1
+    end
     sealed = writer.finish.string
     assert_equal data, QUILLON::Stream.decrypt(sealed, **options), label
 
@@ -117,18 +120,31 @@ class TestStream < Minitest::Test
     end
   end
 
-  # Segments from 64 KiB cut among threads: the same stream as one thread.
+  # Segments from 64 KiB sealed and opened on threads, in batches: the
+  # same stream as one thread gives, read whole and after seeks.
   def test_threads_seal_and_open_the_same_stream
-    data = @rng.bytes(700_000)
-    options = { key: "k" * 32, segment_size: 256 << 10 }
-    sealed = with_header({ salt: "s" * 32, nonce_prefix: "p" * 7 }) do
-      QUILLON::Stream.encrypt(data, **options, threads: 4)
+    data = @rng.bytes(@rng.rand(1_000_000..1_500_000))
+    header = { salt: "s" * 32, nonce_prefix: "p" * 7 }
+    [64 << 10, 256 << 10].each do |segment|
+      options = { key: "k" * 32, segment_size: segment }
+      one = with_header(header) { QUILLON::Stream.encrypt(data, **options, threads: 1) }
+      [2, 3].each do |threads|
+        label = "segments of #{segment}, #{threads} threads (QUILLON_SEED=#{@seed})"
+        sealed = with_header(header) do
+          sink = StringIO.new(+"".b)
+          QUILLON::Stream::Writer.wrap(sink, **options, threads: threads) do |w|
+            pieces(data, 200_000).each { |piece| w.write(piece) }
+          end
+          sink.string
+        end
+        assert_equal one, sealed, label
+        assert_equal data, QUILLON::Stream.decrypt(sealed, **options, threads: threads), label
+        reader = QUILLON::Stream::Reader.new(StringIO.new(sealed), **options, threads: threads)
+        at = @rng.rand(data.bytesize)
+        reader.seek(at)
+        assert_equal data.byteslice(at..), reader.read, label
+      end
     end
-    one = with_header({ salt: "s" * 32, nonce_prefix: "p" * 7 }) do
-      QUILLON::Stream.encrypt(data, **options, threads: 1)
-    end
-    assert_equal one, sealed
-    assert_equal data, QUILLON::Stream.decrypt(sealed, **options, threads: 3)
   end
 
   def test_a_writer_that_raises_leaves_a_stream_no_reader_takes

@@ -13,6 +13,7 @@
 #include <cryptopp/modes.h>
 #endif
 #ifdef HAVE_BOTAN
+#include <botan/aead.h>
 #include <botan/block_cipher.h>
 #include <botan/cipher_mode.h>
 #include <botan/secmem.h>
@@ -183,6 +184,56 @@ VALUE peers_seal_seconds(VALUE self, VALUE library, VALUE mode, VALUE count) {
     return DBL2NUM(std::chrono::duration<double>(t1 - t0).count() / static_cast<double>(n));
 }
 
+// A 64-byte GCM message sealed on a key held: the mode object and its key
+// made once, then for each message a 12-byte nonce (a new one each time),
+// the message and the 16-byte tag, as a server sealing many messages does.
+// Seconds for one, over count of them; nil for a library not built in.
+VALUE peers_held_seal_seconds(VALUE self, VALUE library, VALUE count) {
+    const std::string lib = StringValueCStr(library);
+    const long n = NUM2LONG(count);
+    unsigned char out[80];
+    unsigned char nonce[12] = {4, 5, 6};
+    std::string error;
+    double seconds = -1;
+    try {
+#ifdef HAVE_CRYPTOPP
+        if (lib == "Crypto++") {
+            CryptoPP::GCM<CryptoPP::CAST256>::Encryption m;
+            m.SetKeyWithIV(seal_key, 32, seal_iv, 12);
+            const auto t0 = std::chrono::steady_clock::now();
+            for (long i = 0; i < n; ++i) {
+                std::memcpy(nonce, &i, sizeof i);
+                m.EncryptAndAuthenticate(out, out + 64, 16, nonce, 12, nullptr, 0, seal_message, 64);
+                __asm__ volatile("" : : "r"(out) : "memory");
+            }
+            seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        }
+#endif
+#ifdef HAVE_BOTAN
+        if (lib == "Botan") {
+            auto m = Botan::AEAD_Mode::create_or_throw("CAST-256/GCM", Botan::ENCRYPTION);
+            m->set_key(seal_key, 32);
+            Botan::secure_vector<uint8_t> buffer;
+            const auto t0 = std::chrono::steady_clock::now();
+            for (long i = 0; i < n; ++i) {
+                std::memcpy(nonce, &i, sizeof i);
+                m->start(nonce, 12);
+                buffer.assign(seal_message, seal_message + 64);
+                m->finish(buffer);
+                __asm__ volatile("" : : "r"(buffer.data()) : "memory");
+            }
+            seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        }
+#endif
+    } catch (const std::exception& e) {
+        error = e.what();
+    }
+    if (!error.empty()) {
+        rb_raise(rb_eRuntimeError, "%s: %s", lib.c_str(), error.c_str());
+    }
+    return seconds < 0 ? Qnil : DBL2NUM(seconds / static_cast<double>(n));
+}
+
 VALUE peers_available(VALUE self) {
     VALUE list = rb_ary_new();
 #ifdef HAVE_CRYPTOPP
@@ -205,4 +256,5 @@ void Init_quillon_peers(void) {
     rb_define_module_function(m, "run", peers_run, 6);
     rb_define_module_function(m, "available", peers_available, 0);
     rb_define_module_function(m, "seal_seconds", peers_seal_seconds, 3);
+    rb_define_module_function(m, "held_seal_seconds", peers_held_seal_seconds, 2);
 }

@@ -1,21 +1,10 @@
 # frozen_string_literal: true
 
 require "quillon/cipher"
+require "quillon/io_support"
 
 module QUILLON
   class Cipher
-    # Writer.open and Reader.open: wrap over the file of path, which is
-    # closed if wrap raises.
-    module OpenFile # :nodoc:
-      def self.wrapped(io_class, path, ...)
-        file = File.open(path, io_class::MODE) # rubocop:disable Style/FileOpen -- what wrap returns holds it
-        io_class.wrap(file, ...)
-      rescue StandardError
-        file.close if file && !file.closed?
-        raise
-      end
-    end
-
     # A cipher over an IO in the shape of Zlib::GzipWriter: what is written
     # goes through the cipher to io; finish (or close) calls final and, in
     # an authenticated mode, writes the tag after the ciphertext, the
@@ -28,6 +17,7 @@ module QUILLON
     # verified segments).
     class Writer
       MODE = "wb"
+      PIECE = 1 << 20
 
       def self.open(path, ...)
         OpenFile.wrapped(self, path, ...)
@@ -37,8 +27,8 @@ module QUILLON
       # A block that raises leaves the message unfinished (io closed,
       # final not called): an authenticated message then has no tag, and
       # a reader refuses it, rather than a cut message sealed as whole.
-      def self.wrap(io, ...)
-        writer = new(io, ...)
+      def self.wrap(io, *arguments, **options)
+        writer = new(io, *arguments, **options)
         return writer unless block_given?
 
         begin
@@ -86,6 +76,7 @@ module QUILLON
       # whole unit (a block, a segment), which waits for more or finish.
       def flush
         check_open
+        write_gathered
         @io.flush if @io.respond_to?(:flush)
         self
       end
@@ -112,6 +103,7 @@ module QUILLON
 
       def start_writing(io) # :nodoc:
         @io = io
+        @gathered = +"".b
         @closed = false
       end
 
@@ -119,13 +111,27 @@ module QUILLON
         raise IOError, "closed Writer" if @closed
       end
 
+      # Small writes (IO.copy_stream's are 16 KiB) gather into one write of
+      # PIECE bytes: io gets fewer, larger writes.
       def take(bytes) # :nodoc:
-        @io.write(@cipher.update(bytes, @buffer))
+        out = @cipher.update(bytes, @buffer)
+        if @gathered.empty? && out.bytesize >= PIECE
+          @io.write(out)
+        else
+          @gathered << out
+          write_gathered if @gathered.bytesize >= PIECE
+        end
+      end
+
+      def write_gathered # :nodoc:
+        @io.write(@gathered) unless @gathered.empty?
+        @gathered.clear
       end
 
       def conclude # :nodoc:
-        @io.write(@cipher.final(@buffer))
-        @io.write(@cipher.auth_tag) if @cipher.authenticated?
+        @gathered << @cipher.final(@buffer)
+        @gathered << @cipher.auth_tag if @cipher.authenticated?
+        write_gathered
       end
 
       # Closed without the end of the message.
@@ -151,8 +157,8 @@ module QUILLON
         OpenFile.wrapped(self, path, ...)
       end
 
-      def self.wrap(io, ...)
-        reader = new(io, ...)
+      def self.wrap(io, *arguments, **options)
+        reader = new(io, *arguments, **options)
         return reader unless block_given?
 
         begin
@@ -230,6 +236,11 @@ module QUILLON
       end
 
       def release(bytes) # :nodoc:
+        if waiting.zero?
+          @ready = bytes
+          @at = 0
+          return
+        end
         if @at.positive?
           @ready = @ready.byteslice(@at..)
           @at = 0

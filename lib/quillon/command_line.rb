@@ -50,6 +50,11 @@ module QUILLON
        ->(o, v) { o[:sector_size] = CommandLine.integer(v, "-sector-size") }],
       [%w[-first-sector], "N", "XTS with -sector-size: the first sector's number (default 0)",
        ->(o, v) { o[:first_sector] = CommandLine.integer(v, "-first-sector") }],
+      [%w[-stream], nil, "cast256-gcm: segments that each check (QUILLON::Stream), on every core; decryption " \
+                         "writes each segment once it has checked, no more (see below)",
+       ->(o, _) { o[:stream] = true }],
+      [%w[-segment-size], "N", "with -stream: segments of N bytes (default 1048576); decryption needs the writer's",
+       ->(o, v) { o[:segment_size] = CommandLine.integer(v, "-segment-size") }],
       [%w[-a -base64], nil, "base64: encryption writes it, decryption reads it", ->(o, _) { o[:base64] = true }],
       [%w[-A], nil, "with -a: base64 on one line", ->(o, _) { o[:one_line] = true }],
       [%w[-p], nil, "print the key and IV (on standard error)", ->(o, _) { o[:print] = true }],
@@ -129,6 +134,12 @@ module QUILLON
         before it writes anything. Exit status 0, or 1 with one line (130 or 143 when interrupted), and then
         no output file.
 
+        With -stream (cast256-gcm, -K of 16 to 32 bytes, -aad as the stream's associated data, no -iv: each
+        stream draws its own salt and nonce prefix) decryption holds no copy: each segment goes to the output
+        once its tag has checked. On a damaged, cut or extended stream it stops at the first bad segment, exit
+        status 1; what it wrote, all verified, is then only the part before it: with -out FILE, the output is
+        FILE.incomplete until the last segment has checked, and is renamed FILE then; if not, it stays so.
+
         quillon mcrypt [-d] [-k PASSPHRASE | -o hex -k HEX | -f KEYFILE] [-m MODE] [-s KEYSIZE] [-b] [-h DIGEST]
                        [--noiv] [FILE...]: the mcrypt tool's .nc files (quillon mcrypt --help).
       TEXT
@@ -193,7 +204,18 @@ module QUILLON
         raise UserError, "-first-sector needs -sector-size: it numbers XTS's sectors"
       end
 
+      check_stream(options) if options[:stream] || options[:segment_size]
+
       options
+    end
+
+    def check_stream(options)
+      raise UserError, "-segment-size is for -stream" unless options[:stream]
+      raise UserError, "-stream is for cast256-gcm" unless options[:cipher].casecmp?("cast256-gcm")
+
+      given = %i[iv taglen nopad sector_size].find { |o| options[o] }
+      raise UserError, "-stream takes no -#{given.to_s.tr("_", "-")}: each stream draws its own nonces" if given
+      raise UserError, "-stream is in the big byte order only" unless options[:byte_order] == :big
     end
 
     # One run of enc: the cipher, the options, the input and output and the
@@ -204,8 +226,13 @@ module QUILLON
         @stdin = stdin
         @stdout = stdout
         @stderr = stderr
-        @cipher = set_up_cipher
-        @taglen = @cipher.authenticated? ? (options[:taglen] || 16) : nil
+        @stream = options[:stream]
+        if @stream
+          require "quillon/stream"
+        else
+          @cipher = set_up_cipher
+          @taglen = @cipher.authenticated? ? (options[:taglen] || 16) : nil
+        end
       end
 
       def call
@@ -222,6 +249,8 @@ module QUILLON
       private
 
       def run_through
+        return open_segments if @stream && decrypt?
+
         with_input do |input, size|
           Output.open(@options[:out], @stdout) do |output|
             @progress = Progress.new(@stderr, size, @options[:progress] || @stderr.tty?)
@@ -326,7 +355,9 @@ module QUILLON
       end
 
       def transform(input, size)
-        if @options[:sector_size]
+        if @stream
+          seal_segments(input)
+        elsif @options[:sector_size]
           sectors(input)
         elsif facts[:whole_message]
           whole(input)
@@ -340,6 +371,50 @@ module QUILLON
 
       def write(bytes)
         @output.write(bytes)
+      end
+
+      def stream_options
+        { key: @options[:key], associated_data: @options[:aad] || "",
+          segment_size: @options[:segment_size] || QUILLON::Stream::SEGMENT_SIZE }
+      end
+
+      # The library's refusals of -K and -segment-size, in one line.
+      def stream_refusals
+        yield
+      rescue ArgumentError => e
+        raise UserError, "-stream: #{e.message}"
+      end
+
+      def seal_segments(input)
+        writer = stream_refusals { QUILLON::Stream::Writer.new(@output, **stream_options) }
+        pieces(input) do |piece|
+          writer.write(piece)
+          @progress.add(piece.bytesize)
+        end
+        writer.finish
+      end
+
+      # Each verified segment straight to the output; a refusal says how
+      # much of it was written, and where.
+      def open_segments
+        with_input do |input, size|
+          @progress = Progress.new(@stderr, size, @options[:progress] || @stderr.tty?)
+          reader = stream_refusals { QUILLON::Stream::Reader.new(input, **stream_options) }
+          written = 0
+          SegmentOutput.open(@options[:out], @stdout) do |output, where|
+            piece = String.new(capacity: PIECE)
+            # readpartial: what has checked, without waiting for more.
+            until reader.eof?
+              output.write(reader.readpartial(PIECE, piece))
+              written += piece.bytesize
+              @progress.add(piece.bytesize)
+            end
+          rescue QUILLON::Cipher::AuthTagError => e
+            raise UserError, "#{e.message}: stopped there; #{written} verified bytes before it are in #{where}, " \
+                             "and no more"
+          end
+          @progress.finish
+        end
       end
 
       def pieces(input, limit = nil)
@@ -566,6 +641,29 @@ module QUILLON
         destination.flush
       ensure
         destination.close if destination && !stdout && !destination.closed?
+      end
+    end
+
+    # Where a stream's verified segments go as they come: a regular file's
+    # name gets ".incomplete" until the end has checked.
+    module SegmentOutput
+      module_function
+
+      def open(path, stdout)
+        target = path && Output.regular_target(path)
+        if target
+          partial = "#{target}.incomplete"
+          File.open(partial, File::WRONLY | File::CREAT | File::TRUNC | File::BINARY, 0o600) do |file|
+            yield file, partial
+          end
+          File.rename(partial, target)
+        elsif path
+          File.open(path, "wb") { |file| yield file, path }
+        else
+          stdout.binmode
+          yield stdout, "standard output"
+          stdout.flush
+        end
       end
     end
 

@@ -3,8 +3,8 @@
 require "openssl"
 require "securerandom"
 require "stringio"
-require "quillon/aead"
 require "quillon/cipher_io"
+require "quillon/stream_layout"
 
 module QUILLON
   # Files and streams of any size sealed in segments: Google Tink's
@@ -50,57 +50,6 @@ module QUILLON
       Reader.new(StringIO.new(String(string).b), **options).read
     end
 
-    # One stream's sizes, nonces and key: what the Writer and the Reader
-    # share.
-    class Layout # :nodoc:
-      attr_reader :header_length, :segment_size
-
-      def initialize(key, segment_size, hash)
-        @key_size = String(key).bytesize
-        unless KEY_LENGTHS.include?(@key_size)
-          raise ArgumentError, "key must be 16, 20, 24, 28 or 32 bytes, not #{@key_size}"
-        end
-        raise ArgumentError, "hash must be sha256, sha1 or sha512, not #{hash.inspect}" unless HASHES.include?(hash)
-
-        @hash = hash
-        @header_length = @key_size + 1 + PREFIX
-        @segment_size = Integer(segment_size)
-        return if @segment_size > @header_length + TAG && @segment_size < (1 << 31)
-
-        raise ArgumentError, "segment_size must be #{@header_length + TAG + 1} to #{(1 << 31) - 1} (a key of " \
-                             "#{@key_size} bytes), not #{@segment_size}"
-      end
-
-      def salt_length
-        @key_size
-      end
-
-      # The plaintext bytes of segment i.
-      def capacity(index)
-        @segment_size - TAG - (index.zero? ? @header_length : 0)
-      end
-
-      def header(salt, prefix)
-        [@header_length].pack("C") + salt + prefix
-      end
-
-      def nonce(prefix, index, last)
-        raise CipherError, "a stream ends at 2**32 segments" if index >= (1 << 32)
-
-        prefix + [index, last ? 1 : 0].pack("NC")
-      end
-
-      # The segment's GCM under the stream's derived key, which is wiped
-      # once the AEAD holds its schedules.
-      def sealer(key, salt, associated_data, threads)
-        derived = OpenSSL::KDF.hkdf(String(key).b, salt: salt, info: String(associated_data).b,
-                                                   length: @key_size, hash: @hash)
-        AEAD.new("cast256-gcm", derived, threads: threads)
-      ensure
-        derived&.bytesize&.times { |i| derived.setbyte(i, 0) }
-      end
-    end
-
     # A stream written to io in the shape of Zlib::GzipWriter (the methods
     # of Cipher::Writer). The header goes out at once; each segment once
     # more bytes follow it, or at finish, which seals the last. A Writer
@@ -113,46 +62,91 @@ module QUILLON
         @layout = Layout.new(key, segment_size, hash)
         salt = SecureRandom.random_bytes(@layout.salt_length)
         @prefix = SecureRandom.random_bytes(PREFIX)
-        @sealer = @layout.sealer(key, salt, associated_data, threads)
+        @cipher = @layout.sealer(key, salt, associated_data, threads, :encrypt)
+        @workers = @layout.workers(@cipher, threads)
+        @buffer = +"".b
         start_writing(io)
         @index = 0
         @held = +"".b
+        @jobs = []
+        @batches = []
+        @started = 0
         @io.write(@layout.header(salt, @prefix))
       end
 
       private
 
-      # Whole segments straight from bytes (slices share them); only the
+      # A segment goes as soon as a byte follows it: its parts straight
+      # from what was held and from bytes (slices share them); only the
       # rest is copied, into @held.
       def take(bytes) # :nodoc:
         at = 0
         loop do
           room = @layout.capacity(@index) - @held.bytesize
-          return @held << (at.zero? ? bytes : bytes.byteslice(at..)) if bytes.bytesize - at <= room
+          rest = bytes.bytesize - at
+          return @held << (at.zero? ? bytes : bytes.byteslice(at, rest)) if rest <= room
 
-          if @held.empty?
-            seal(bytes.byteslice(at, room), false)
-          else
-            seal(@held << bytes.byteslice(at, room), false)
-            @held = +"".b
-          end
+          seal([@held, bytes.byteslice(at, room)], false)
+          @held = +"".b
           at += room
         end
       end
 
       def conclude # :nodoc:
-        seal(@held, true)
+        seal([@held], true)
         @held = +"".b
-        @sealer.wipe
+        Layout.wipe(@cipher, @workers)
       end
 
-      def seal(segment, last) # :nodoc:
-        @io.write(@sealer.seal(segment, "", nonce: @layout.nonce(@prefix, @index, last)))
+      # With workers, segments wait until there is one for each, or the
+      # last; a batch's output is written while the next one is sealed.
+      def seal(parts, last) # :nodoc:
+        return seal_here(@index.tap { @index += 1 }, parts, last) if @workers.empty?
+
+        @jobs << [@index, parts, last]
         @index += 1
+        return unless last || @jobs.size == @workers.first.size
+
+        @started += 1
+        @batches << @jobs.zip(@workers[@started % 2]).map do |job, c|
+          # Buffers made here, not on the workers: see Reader#opened.
+          buffers = job[1].map { |part| String.new(capacity: part.bytesize) }
+          Thread.new { sealed(c, *job, buffers) }
+        end
+        @jobs = []
+        deliver(@batches.shift) if @batches.size == 2
+        deliver(@batches.shift) if last
+      end
+
+      def deliver(threads) # :nodoc:
+        threads.each do |t|
+          t.value.each do |bytes|
+            @io.write(bytes)
+            bytes.clear
+          end
+        end
+      end
+
+      # One GCM message under the segment's nonce, its parts in turn,
+      # through one buffer.
+      def seal_here(index, parts, last) # :nodoc:
+        @cipher.iv = @layout.nonce(@prefix, index, last)
+        parts.each { |part| @io.write(@cipher.update(part, @buffer)) unless part.empty? }
+        @io.write(@cipher.final(@buffer))
+        @io.write(@cipher.auth_tag)
+      end
+
+      def sealed(cipher, index, parts, last, buffers) # :nodoc:
+        Thread.current.report_on_exception = false
+        cipher.iv = @layout.nonce(@prefix, index, last)
+        [*parts.zip(buffers).map { |part, buffer| cipher.update(part, buffer) }, cipher.final, cipher.auth_tag]
       end
 
       def abandon # :nodoc:
-        @sealer.wipe unless @closed
+        unless @closed
+          @batches.flatten.each { |t| t.join rescue nil } # rubocop:disable Style/RescueModifier
+          Layout.wipe(@cipher, @workers)
+        end
         super
       end
     end
@@ -168,7 +162,7 @@ module QUILLON
         @layout = Layout.new(key, segment_size, hash)
         start_reading(io)
         @index = 0
-        @carry = +"".b
+        @ahead = nil
         @origin = io.respond_to?(:pos) ? safe_pos(io) : nil
         header = io.read(@layout.header_length) || "".b
         unless header.bytesize == @layout.header_length && header.getbyte(0) == @layout.header_length
@@ -176,7 +170,8 @@ module QUILLON
         end
 
         @prefix = header.byteslice(-PREFIX, PREFIX)
-        @sealer = @layout.sealer(key, header.byteslice(1, @layout.salt_length), associated_data, threads)
+        @cipher = @layout.sealer(key, header.byteslice(1, @layout.salt_length), associated_data, threads, :decrypt)
+        @workers = @layout.workers(@cipher, threads)
       end
 
       # The plaintext's length, from the stream's (io's size); the
@@ -223,7 +218,8 @@ module QUILLON
       end
 
       def close
-        @sealer.wipe
+        drop_pending
+        Layout.wipe(@cipher, @workers)
         super
       end
 
@@ -274,46 +270,103 @@ module QUILLON
           return
         end
         @ended = false
+        @ahead = nil
         @index = index
-        open_segment
+        drop_pending
+        open_segments(1)
         @at = [target - plaintext_offset(index), @ready.bytesize].min
         @pos = plaintext_offset(index) + @at
       end
 
       def fill(length) # :nodoc:
-        open_segment until @ended || (length && waiting >= length)
+        until @ended || (length && waiting >= length)
+          @workers.empty? ? open_segments(1) : open_batch
+        end
       end
 
-      # The next segment, and whether it is the last: on a stream, whether
-      # a byte follows it; after size or seek, by io's size.
-      def next_piece # :nodoc:
-        wanted = length_wanted
+      # The next segment's piece, and whether it is the last: on a stream,
+      # whether anything follows it (read ahead a segment, uncopied); after
+      # size or seek, by io's size.
+      def next_piece(index) # :nodoc:
         if @segments
-          @io.seek(@origin + offset_of(@index))
-          piece = @io.read(length_of(@index)) || "".b
-          return [piece, @index == @segments - 1]
+          @io.seek(@origin + offset_of(index))
+          piece = @io.read(length_of(index)) || "".b
+          return [piece, index == @segments - 1]
         end
 
-        piece = @carry + (@io.read(wanted - @carry.bytesize) || "".b)
-        @carry = @io.read(1) || "".b
-        [piece, @carry.empty?]
+        piece = @ahead || @io.read(@layout.capacity(index) + TAG) || "".b
+        @ahead = @io.read(@layout.segment_size)
+        [piece, @ahead.nil? || @ahead.empty?]
       end
 
-      def length_wanted # :nodoc:
-        @layout.capacity(@index) + TAG
+      # Up to count segments, read and opened.
+      def open_segments(count) # :nodoc:
+        release_in_order(read_jobs(@index, count).map { |job| [job, opened(@cipher, *job)] })
       end
 
-      def open_segment # :nodoc:
-        piece, last = next_piece
-        refuse(@index, "shorter than its tag") if piece.bytesize < TAG
-        begin
-          plaintext = @sealer.open(piece, "", nonce: @layout.nonce(@prefix, @index, last))
-        rescue Cipher::AuthTagError
-          refuse(@index, last ? "tag does not match (or the stream was cut or extended)" : "tag does not match")
+      # The workers' batch: the next one read and started before this one
+      # is joined, so that reading and opening overlap.
+      def open_batch # :nodoc:
+        @pending ||= start_batch(@index)
+        jobs, threads = @pending
+        last = jobs.last
+        @pending = last.last ? nil : start_batch(last.first + 1)
+        release_in_order(jobs.zip(threads.map(&:value)))
+      end
+
+      def start_batch(from) # :nodoc:
+        @started = (@started || 0) + 1
+        jobs = read_jobs(from, @workers.first.size)
+        [jobs, jobs.zip(@workers[@started % 2]).map do |job, c|
+          out = String.new(capacity: job[1].bytesize)
+          Thread.new { opened(c, *job, out) }
+        end]
+      end
+
+      def read_jobs(from, count) # :nodoc:
+        jobs = []
+        until jobs.size == count
+          jobs << [from + jobs.size, *next_piece(from + jobs.size)]
+          break if jobs.last.last
         end
-        release(plaintext)
-        @index += 1
-        @ended = last
+        jobs
+      end
+
+      # A started batch ahead, given up (its copies free again).
+      def drop_pending # :nodoc:
+        @pending&.last&.each(&:join)
+        @pending = nil
+      end
+
+      def release_in_order(results) # :nodoc:
+        results.each do |(index, _, last), (plaintext, fault)|
+          if fault
+            drop_pending
+            refuse(index, fault)
+          end
+          release(plaintext)
+          @index = index + 1
+          @ended = last
+        end
+      end
+
+      # [plaintext, nil], or [nil, why not].
+      def opened(cipher, index, piece, last, out = +"".b) # :nodoc:
+        Thread.current.report_on_exception = false
+        body = piece.bytesize - TAG
+        return [nil, "shorter than its tag"] if body.negative?
+
+        cipher.iv = @layout.nonce(@prefix, index, last)
+        # Cut in place, not sliced: the piece's buffer goes at once.
+        cipher.auth_tag = piece.slice!(body, TAG)
+        # Into a buffer that the caller's thread made: the workers' own
+        # would leave their freed memory in malloc arenas of their own.
+        plaintext = cipher.update(piece, out)
+        piece.clear
+        cipher.final
+        [plaintext, nil]
+      rescue Cipher::AuthTagError
+        [nil, last ? "tag does not match (or the stream was cut or extended)" : "tag does not match"]
       end
     end
   end

@@ -372,5 +372,20 @@ FAULTS = [
   ["mcrypt's last block kept whole", "lib/quillon/mcrypt_format.rb", "held.byteslice(0, held.bytesize - 16 + count)",
    "held"],
   ["CFB-s in lanes spills past the message", BY, "            if (at + block_length <= length) {",
-   "            if (at + segment <= length) {"]
+   "            if (at + segment <= length) {"],
+  ["a stream's last segment sealed as not last", "lib/quillon/stream_layout.rb",
+   "prefix + [index, last ? 1 : 0].pack(\"NC\")", "prefix + [index, 0].pack(\"NC\")"],
+  ["a stream's key derived without its associated data", "lib/quillon/stream_layout.rb",
+   "info: String(associated_data).b", "info: \"\""],
+  ["a stream Reader releases a segment whose tag failed", "lib/quillon/stream.rb",
+   "        cipher.final\n        [plaintext, nil]", "        (cipher.final rescue nil)\n        [plaintext, nil]"],
+  ["a stream's seek lands a header's length off", "lib/quillon/stream.rb",
+   "index.zero? ? 0 : @layout.capacity(0) + ((index - 1) * @layout.capacity(1))",
+   "index * @layout.capacity(1)"],
+  ["a stream Writer's batches share one set of copies", "lib/quillon/stream.rb",
+   "@batches << @jobs.zip(@workers[@started % 2])", "@batches << @jobs.zip(@workers[0])"],
+  ["a Writer whose block raises finishes its message", "lib/quillon/cipher_io.rb",
+   "          writer.send(:abandon)\n", "          writer.close\n"],
+  ["quillon enc -stream names its output whole before the end", "lib/quillon/command_line.rb",
+   "          partial = \"\#{target}.incomplete\"\n", "          partial = target\n"]
 ].freeze
