@@ -94,7 +94,8 @@ if PEERS.include?("Crypto++")
 end
 
 # Stream against CTR's loop over the same bytes and the same IO: written
-# into a StringIO in 1 MiB pieces, and read from one; one thread and all.
+# to /dev/null in 1 MiB pieces (a StringIO of 1 GiB would time its own
+# growth), and read from a StringIO; one thread and all.
 data = Random.new(3).bytes(STREAM)
 keyed_ctr = lambda do |threads|
   c = QUILLON::Cipher.new("cast256-ctr")
@@ -113,9 +114,8 @@ end
 ctr_out = lambda do |threads|
   lambda do
     c = keyed_ctr.call(threads)
-    sink = StringIO.new(+"".b)
     out = String.new(capacity: PIECE + 16)
-    seconds { in_pieces.call { |piece| sink.write(c.update(piece, out)) } }
+    File.open(File::NULL, "wb") { |sink| seconds { in_pieces.call { |piece| sink.write(c.update(piece, out)) } } }
   end
 end
 ctr_sealed = keyed_ctr.call(CORES).update(data)
@@ -136,10 +136,12 @@ sealed = writer.call(CORES).then do |w|
 end
 write = lambda do |threads|
   lambda do
-    w = writer.call(threads)
-    seconds do
-      in_pieces.call { |piece| w.write(piece) }
-      w.finish
+    File.open(File::NULL, "wb") do |sink|
+      w = QUILLON::Stream::Writer.new(sink, key: KEY, threads: threads)
+      seconds do
+        in_pieces.call { |piece| w.write(piece) }
+        w.finish
+      end
     end
   end
 end
@@ -155,13 +157,13 @@ stream_items = { ctr_out: ctr_out.call(1), write: write.call(1), ctr_in: ctr_in.
                  read_all: read.call(CORES) }
 st = interleaved(stream_items)
 rate = ->(values) { spread(values.map { |s| (STREAM >> 20) / s }, "%.0f") }
-puts "QUILLON::Stream over #{STREAM >> 20} MiB in memory (1 MiB segments) beside CTR's loop over the same bytes " \
-     "and the same StringIO (1 MiB pieces), MiB/s:"
+puts "QUILLON::Stream over #{STREAM >> 20} MiB (1 MiB segments) beside CTR's loop over the same bytes and the " \
+     "same IO (1 MiB pieces), MiB/s:"
 puts
 table(["", "1 thread", "#{CORES} threads", "#{CORES} threads over the same on 1"],
-      [["CTR update, written into a StringIO", rate.call(st[:ctr_out]), rate.call(st[:ctr_out_all]),
+      [["CTR update, written to /dev/null", rate.call(st[:ctr_out]), rate.call(st[:ctr_out_all]),
         spread(ratios(st[:ctr_out], st[:ctr_out_all]))],
-       ["Stream::Writer into a StringIO", rate.call(st[:write]), rate.call(st[:write_all]),
+       ["Stream::Writer to /dev/null", rate.call(st[:write]), rate.call(st[:write_all]),
         spread(ratios(st[:write], st[:write_all]))],
        ["CTR update, read from a StringIO", rate.call(st[:ctr_in]), rate.call(st[:ctr_in_all]),
         spread(ratios(st[:ctr_in], st[:ctr_in_all]))],
