@@ -51,6 +51,34 @@ class TestAead < Minitest::Test
     end
   end
 
+  # Either side of 64 KiB (one native call below, a copy of the cipher
+  # above), with a shorter tag where the mode takes one: what Cipher's
+  # calls give, and back.
+  def test_short_and_long_messages_as_cipher_seals_them
+    MODES.each do |name|
+      siv = Modes.facts(name)[:whole_message]
+      key = @rng.bytes(QUILLON::Cipher.new(name).key_len)
+      [siv ? 16 : 12, 16].uniq.each do |tag_len|
+        aead = QUILLON::AEAD.new(name, key, tag_len: tag_len)
+        nonce = @rng.bytes(aead.nonce_len)
+        [0, 33, (64 << 10) - 1, 64 << 10].each do |length|
+          data = @rng.bytes(length)
+          label = "#{name}, #{length} bytes, #{tag_len}-byte tag (QUILLON_SEED=#{@seed})"
+          c = cipher(name, auth_tag_len: tag_len, key: key, iv_len: nonce.bytesize, iv: nonce)
+          c.ccm_data_len = length if Modes.facts(name)[:declares_length]
+          c.auth_data = "header"
+          body = c.update(data) + c.final
+          expected = siv ? c.auth_tag + body : body + c.auth_tag(tag_len)
+          sealed = aead.seal(data, "header", nonce: nonce)
+          assert_equal expected.unpack1("H*"), sealed.unpack1("H*"), label
+          assert_equal data, aead.open(sealed, "header", nonce: nonce), label
+          forged = sealed.dup.tap { |f| f.setbyte(0, f.getbyte(0) ^ 1) }
+          assert_raises(QUILLON::Cipher::AuthTagError, label) { aead.open(forged, "header", nonce: nonce) }
+        end
+      end
+    end
+  end
+
   def test_what_it_refuses
     assert_raises(ArgumentError) { QUILLON::AEAD.new("cast256-ctr", "k" * 32) }
     assert_raises(ArgumentError) { QUILLON::AEAD.new("cast256-gcm", "k" * 15) }

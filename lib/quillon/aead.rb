@@ -21,6 +21,10 @@ module QUILLON
   class AEAD
     attr_reader :name, :nonce_len, :tag_len
 
+    # Below it, one native call on the held schedules (QUILLON::Cipher's
+    # interpreter lock rule: its updates leave the lock from here).
+    ONE_CALL = 64 << 10
+
     # tag_len: 16, or in GCM, EAX, CCM and OCB the lengths each takes;
     # threads: as Cipher#threads=, for large messages.
     def initialize(name, key, tag_len: 16, threads: 1)
@@ -44,18 +48,24 @@ module QUILLON
     # as RFC 5297's output. An empty associated_data is none (in SIV, no
     # component).
     def seal(plaintext, associated_data = "", nonce: nil)
+      check_wiped
       given = nonce
-      nonce = given.nil? ? SecureRandom.random_bytes(@nonce_len) : String(given).b
-      c = message(:encrypt, nonce, associated_data, plaintext.bytesize)
-      body = c.update(plaintext) + c.final
-      tag = c.auth_tag(@tag_len)
-      sealed = @siv ? tag + body : body + tag
+      # The system's random source, as SecureRandom's, without its wrapper.
+      nonce = given.nil? ? Random.urandom(@nonce_len) : String(given).b
+      text = String(plaintext)
+      aad = String(associated_data)
+      sealed = if text.bytesize < ONE_CALL
+                 @keyed.__send__(:seal_message, false, nonce, aad, text, @tag_len)
+               else
+                 seal_large(nonce, aad, text)
+               end
       given.nil? ? nonce + sealed : sealed
     end
 
     # The plaintext of what seal gave (with nonce: nil, the nonce in front);
     # QUILLON::Cipher::AuthTagError, and nothing, for anything it did not.
     def open(sealed, associated_data = "", nonce: nil)
+      check_wiped
       sealed = String(sealed).b
       if nonce.nil?
         forged! if sealed.bytesize < @nonce_len
@@ -64,7 +74,11 @@ module QUILLON
       end
       forged! if sealed.bytesize < @tag_len
       body, tag = @siv ? [sealed.byteslice(@tag_len..), sealed.byteslice(0, @tag_len)] : split_tag(sealed)
-      c = message(:decrypt, String(nonce).b, associated_data, body.bytesize)
+      nonce = String(nonce).b
+      aad = String(associated_data)
+      return @keyed.__send__(:seal_message, true, nonce, aad, body, tag) if body.bytesize < ONE_CALL
+
+      c = message(:decrypt, nonce, aad, body.bytesize)
       c.auth_tag = tag
       c.update(body) + c.final
     end
@@ -87,17 +101,28 @@ module QUILLON
       [sealed.byteslice(0, sealed.bytesize - @tag_len), sealed.byteslice(sealed.bytesize - @tag_len, @tag_len)]
     end
 
+    def check_wiped # :nodoc:
+      raise CipherError, "this AEAD was wiped" if @wiped
+    end
+
+    # From 64 KiB, a message goes through a copy of the keyed cipher, whose
+    # update leaves the interpreter lock and takes the threads.
+    def seal_large(nonce, aad, text) # :nodoc:
+      c = message(:encrypt, nonce, aad, text.bytesize)
+      body = c.update(text)
+      body << c.final
+      tag = c.auth_tag(@tag_len)
+      @siv ? tag + body : body << tag
+    end
+
     # A copy of the keyed cipher, set for one message.
     def message(direction, nonce, associated_data, length) # :nodoc:
-      raise CipherError, "this AEAD was wiped" if @wiped
-
       c = @keyed.dup
       c.public_send(direction)
       c.iv_len = nonce.bytesize
       c.iv = nonce
       c.ccm_data_len = length if @declares_length
-      data = String(associated_data)
-      c.auth_data = data unless data.empty?
+      c.auth_data = associated_data unless associated_data.empty?
       c
     end
   end

@@ -386,6 +386,13 @@ FAULTS = [
    "@batches << @jobs.zip(@workers[@started % 2])", "@batches << @jobs.zip(@workers[0])"],
   ["a Writer whose block raises finishes its message", "lib/quillon/cipher_io.rb",
    "          writer.send(:abandon)\n", "          writer.close\n"],
+  ["the one-call open takes any tag", "ext/quillon/engine/message_rules.cpp",
+   "    } else if (declassify(ct_equal(computed, m.tag, m.tag_length)) == 0) {\n        secure_wipe(m.out, m.length);",
+   "    } else if (false) {\n        secure_wipe(m.out, m.length);"],
+  ["the one-call seal drops CCM's length", "ext/quillon/engine/message_rules.cpp",
+   "        r = set_message_length(s, m.length);", "        r = set_message_length(s, 0);"],
+  ["the one-call SIV seal writes its text over its tag", "ext/quillon/cipher/aead_calls.cpp",
+   "        m.out = tag_first ? o + block_length : o;", "        m.out = o;"],
   ["quillon enc -stream names its output whole before the end", "lib/quillon/command_line.rb",
    "          partial = \"\#{target}.incomplete\"\n", "          partial = target\n"]
 ].freeze

@@ -255,6 +255,75 @@ VALUE ccm_check_in_update(cipher_object* c, VALUE out) {
     return out;
 }
 
+namespace {
+
+// The one call's work on the object's keyed state, which stays as it is;
+// a forgery leaves out wiped. Cannot raise.
+QUILLON_NOINLINE refusal run_sealed(const cipher_object* c, bool decrypt, VALUE nonce, VALUE aad, VALUE text,
+                                    VALUE tag, std::size_t tag_length, VALUE out) noexcept {
+    unsigned char given[block_length] = {};
+    const bool tag_first = info_of(c->state->mode).whole_message;
+    const auto n = static_cast<std::size_t>(string_length(text));
+    unsigned char* o = string_buffer(out);
+    sealed_message m{string_bytes(nonce), static_cast<std::size_t>(string_length(nonce)), string_bytes(aad),
+                     static_cast<std::size_t>(string_length(aad)), string_bytes(text), n, o, nullptr, tag_length,
+                     decrypt};
+    if (decrypt) {
+        std::memcpy(given, string_bytes(tag), tag_length);
+        m.tag = given;
+    } else {
+        m.tag = tag_first ? o : o + n;
+        m.out = tag_first ? o + block_length : o;
+    }
+    const refusal r = seal_message(*c->state, m);
+    secure_wipe(given, sizeof given);
+    return r;
+}
+
+}  // namespace
+
+/*
+ * :nodoc: QUILLON::AEAD's one call for a message under 64 KiB, on a keyed
+ * cipher that it leaves as it is: seal_message(false, nonce, aad, text,
+ * tag_len) gives ciphertext || tag (SIV: tag || ciphertext),
+ * seal_message(true, nonce, aad, ciphertext, tag) the plaintext, or
+ * AuthTagError.
+ */
+VALUE cipher_seal_message(VALUE self, VALUE direction, VALUE nonce, VALUE aad, VALUE text, VALUE tag) {
+    const bool decrypt = RTEST(direction);
+    nonce = rb_str_to_str(nonce);
+    aad = rb_str_to_str(aad);
+    text = rb_str_to_str(text);
+    if (decrypt) {
+        tag = rb_str_to_str(tag);
+    }
+    const long tag_length = decrypt ? string_length(tag) : NUM2LONG(tag);
+    cipher_object* c = authenticating(idle(self));
+    if (!c->has_key) {
+        rb_raise(eCipherError, "key not set");
+    }
+    const mode_info& m = info_of(c->state->mode);
+    const long nonce_length = string_length(nonce);
+    if (nonce_length < static_cast<long>(m.iv_min) || nonce_length > static_cast<long>(m.iv_max)) {
+        rb_raise(rb_eArgError, "%s's iv length must be %ld to %ld bytes, not %ld", m.name, static_cast<long>(m.iv_min),
+                 static_cast<long>(m.iv_max), nonce_length);
+    }
+    refuse(c, check_tag_length(*c->state, tag_length, true), tag_length);
+    const long n = string_length(text);
+    if (n >= unlocked_from) {
+        rb_raise(rb_eArgError, "the one call takes a message under %ld bytes, not %ld", unlocked_from, n);
+    }
+    const long produced = decrypt ? n : n + (m.whole_message ? static_cast<long>(block_length) : tag_length);
+    const VALUE out = rb_str_new(nullptr, produced);
+    const refusal r = run_sealed(c, decrypt, nonce, aad, text, tag, static_cast<std::size_t>(tag_length), out);
+    scrub_stack();
+    if (r != refusal::none) {
+        rb_str_set_len(out, 0);
+        raise_refusal(c, r);
+    }
+    return out;
+}
+
 // final in the authenticated modes.
 VALUE final_aead(cipher_object* c, VALUE buffer) {
     if (c->checked_in_update) {

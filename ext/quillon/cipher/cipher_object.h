@@ -202,6 +202,7 @@ VALUE cipher_set_ccm_data_len(VALUE self, VALUE length);
 VALUE cipher_set_auth_data(VALUE self, VALUE data);
 VALUE cipher_auth_tag(int argc, VALUE* argv, VALUE self);
 VALUE cipher_set_auth_tag(VALUE self, VALUE tag);
+VALUE cipher_seal_message(VALUE self, VALUE direction, VALUE nonce, VALUE aad, VALUE text, VALUE tag);
 // final in the authenticated modes (aead_calls.cpp).
 VALUE final_aead(cipher_object* c, VALUE buffer);
 // SIV's update: the whole message at once (aead_calls.cpp).

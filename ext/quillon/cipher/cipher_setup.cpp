@@ -263,6 +263,7 @@ void Init_quillon_modes(void) {
     rb_define_method(cCipher, "threads", cipher_threads, 0);      /* in unlocked_update.cpp */
     rb_define_singleton_method(cCipher, "threads", cipher_s_threads, 0); /* in unlocked_update.cpp */
     rb_define_private_method(cCipher, "sectors", cipher_sectors, 3); /* in unlocked_update.cpp */
+    rb_define_private_method(cCipher, "seal_message", cipher_seal_message, 5); /* in aead_calls.cpp */
     rb_define_method(cCipher, "final", cipher_final, -1); /* in cipher_setters.cpp */
     rb_define_method(cCipher, "iv_len=", cipher_set_iv_len, 1); /* in aead_calls.cpp */
     rb_define_method(cCipher, "auth_tag_len=", cipher_set_auth_tag_len, 1); /* in aead_calls.cpp */

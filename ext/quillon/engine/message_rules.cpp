@@ -401,4 +401,55 @@ const unsigned char* siv_tag(const mode_state& s) noexcept {
     return s.part.siv.v;
 }
 
+namespace {
+
+// The message's text and tag on the started state s.
+refusal seal_text(mode_state& s, const sealed_message& m) noexcept {
+    if (info_of(s.mode).whole_message) {
+        unsigned char empty[1] = {};
+        const refusal r = siv_whole(s, m.tag, m.length == 0 ? empty : m.in, m.length, m.length == 0 ? empty : m.out);
+        if (!m.decrypt) {
+            std::memcpy(m.tag, siv_tag(s), block_length);
+        }
+        return r;
+    }
+    const std::size_t first = update_length(s, m.length);
+    update(s, m.in, m.length, m.out);
+    unsigned char computed[block_length];
+    std::size_t held = 0;
+    aead_finish(s, m.out + first, &held, computed);
+    refusal r = refusal::none;
+    if (!m.decrypt) {
+        std::memcpy(m.tag, computed, m.tag_length);
+    } else if (declassify(ct_equal(computed, m.tag, m.tag_length)) == 0) {
+        secure_wipe(m.out, m.length);
+        r = refusal::bad_tag;
+    }
+    secure_wipe(computed, sizeof computed);
+    return r;
+}
+
+}  // namespace
+
+refusal seal_message(const mode_state& keyed, const sealed_message& m) noexcept {
+    // Wiped by its destructor, as every state is.
+    mode_state s;
+    copy_state(s, keyed);
+    s.decrypt = m.decrypt;
+    set_nonce_length(s, m.nonce_length);
+    set_nonce(s, m.nonce, m.nonce_length);
+    restart(s);
+    refusal r = refusal::none;
+    if (info_of(s.mode).declares_length) {
+        r = set_message_length(s, m.length);
+    }
+    if (r == refusal::none && m.aad_length > 0 && !add_aad(s, m.aad, m.aad_length)) {
+        r = aad_refused(s);
+    }
+    if (r == refusal::none) {
+        r = check_update(s, m.length, true);
+    }
+    return r == refusal::none ? seal_text(s, m) : r;
+}
+
 }  // namespace quillon

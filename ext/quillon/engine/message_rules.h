@@ -106,6 +106,27 @@ refusal siv_end_text(mode_state& s, const unsigned char* tag, unsigned char* out
 // The synthetic IV of the message taken: SIV's tag.
 const unsigned char* siv_tag(const mode_state& s) noexcept;
 
+// One whole message of an authenticated mode in one call, on a copy of a
+// keyed state that stays as it is: under the nonce (a length the mode
+// takes), with the additional data (none when empty: in SIV no
+// component), length bytes from in to out. Encryption writes the tag's
+// tag_length bytes (SIV: 16) to tag; decryption checks tag's tag_length
+// bytes and answers bad_tag, out wiped, for a forgery. The refusals of
+// update, of CCM's length and of the additional data, before any output.
+struct sealed_message {
+    const unsigned char* nonce;
+    std::size_t nonce_length;
+    const unsigned char* aad;
+    std::size_t aad_length;
+    const unsigned char* in;
+    std::size_t length;
+    unsigned char* out;
+    unsigned char* tag;
+    std::size_t tag_length;
+    bool decrypt;
+};
+refusal seal_message(const mode_state& keyed, const sealed_message& m) noexcept;
+
 }  // namespace quillon
 
 #endif
