@@ -2,6 +2,7 @@
 
 require "test_helper"
 require "quillon/cipher"
+require "quillon/aead"
 
 # Key material must not outlive a call, on the machine stack, in static
 # storage or in a freed cipher. A test-only extension derives every word
@@ -230,7 +231,9 @@ class TestResidue < Minitest::Test
       "iv=" => [->(k) { blank.call(k).tap { |c| c.key = k } }, ->(c, _) { c.iv = nonce }],
       "update, final" => [keyed("gcm"), ->(c, _) { c.update("m" * 100) + c.final }],
       "update without the lock" => [keyed("gcm"), ->(c, _) { c.update("m" * 100_000) }],
-      "final, decrypting" => [keyed("gcm", :decrypt), ->(c, _) { c.final rescue QUILLON::CipherError }] # rubocop:disable Style/RescueModifier
+      "final, decrypting" => [keyed("gcm", :decrypt), ->(c, _) { c.final rescue QUILLON::CipherError }], # rubocop:disable Style/RescueModifier
+      "AEAD seal and open" => [->(k) { QUILLON::AEAD.new("cast256-gcm", k) },
+                               ->(a, _) { a.open(a.seal("m" * 100, "", nonce: nonce), "", nonce: nonce) }]
     }
     per_key = @keys.map do |key|
       _h, mask = QUILLON_RESIDUE.gcm_needles(key, nonce)
@@ -308,6 +311,12 @@ class TestResidue < Minitest::Test
         calls["#{mode} update without the lock, #{direction}"] =
           [prepare.call(mode, direction), ->(c, _) { c.update("m" * 70_000) }]
       end
+      calls["#{mode} AEAD seal and open"] =
+        [->(key) { QUILLON::AEAD.new("cast256-#{mode}", mode == "siv" ? key + other : key) },
+         lambda do |a, _|
+           nonce = "\1" * a.nonce_len
+           a.open(a.seal("m" * 100, "", nonce: nonce), "", nonce: nonce)
+         end]
     end
     require "quillon/cmac"
     calls["CMAC new"] = [->(_) {}, ->(_, key) { QUILLON::CMAC.new(key) }]

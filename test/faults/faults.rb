@@ -393,6 +393,9 @@ FAULTS = [
    "        r = set_message_length(s, m.length);", "        r = set_message_length(s, 0);"],
   ["the one-call SIV seal writes its text over its tag", "ext/quillon/cipher/aead_calls.cpp",
    "        m.out = tag_first ? o + block_length : o;", "        m.out = o;"],
+  ["the one-call seal leaves its blocks' frames unscrubbed", "ext/quillon/engine/message_rules.cpp",
+   "    // state it holds: the caller's scrub would not reach them.\n    scrub_stack();\n",
+   "    // state it holds: the caller's scrub would not reach them.\n"],
   ["quillon enc -stream names its output whole before the end", "lib/quillon/command_line.rb",
    "          partial = \"\#{target}.incomplete\"\n", "          partial = target\n"]
 ].freeze

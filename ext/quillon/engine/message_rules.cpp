@@ -449,7 +449,13 @@ refusal seal_message(const mode_state& keyed, const sealed_message& m) noexcept 
     if (r == refusal::none) {
         r = check_update(s, m.length, true);
     }
-    return r == refusal::none ? seal_text(s, m) : r;
+    if (r == refusal::none) {
+        r = seal_text(s, m);
+    }
+    // The restart and the blocks ran in frames below this one, past the
+    // state it holds: the caller's scrub would not reach them.
+    scrub_stack();
+    return r;
 }
 
 }  // namespace quillon
