@@ -21,7 +21,8 @@ module Sanitize
   # Ruby thread on the same native thread trips over.
   RAISE_FREE = %w[try_lock run_key_wrap finish_into finish_to_tag construct_object
                   run_siv ccm_tag_matches siv_verdict string_bytes string_buffer string_length new_string_protected
-                  transformed fill_subkey_string cmac_key cmac_absorb cmac_to_string cmac_matches run_slices].freeze
+                  transformed fill_subkey_string cmac_key cmac_absorb cmac_to_string cmac_matches run_slices
+                  run_sealed].freeze
 
   # Functions of the binding's objects with an instrumented stack frame.
   def self.poisoning_frames(objects)

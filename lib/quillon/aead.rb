@@ -49,17 +49,16 @@ module QUILLON
     # component).
     def seal(plaintext, associated_data = "", nonce: nil)
       check_wiped
-      given = nonce
       # The system's random source, as SecureRandom's, without its wrapper.
-      nonce = given.nil? ? Random.urandom(@nonce_len) : String(given).b
+      used = nonce.nil? ? Random.urandom(@nonce_len) : nonce
       text = String(plaintext)
-      aad = String(associated_data)
       sealed = if text.bytesize < ONE_CALL
-                 @keyed.__send__(:seal_message, false, nonce, aad, text, @tag_len)
+                 # Converts the nonce and the associated data itself.
+                 @keyed.__send__(:seal_message, false, used, associated_data, text, @tag_len)
                else
-                 seal_large(nonce, aad, text)
+                 seal_large(String(used).b, String(associated_data), text)
                end
-      given.nil? ? nonce + sealed : sealed
+      nonce.nil? ? used + sealed : sealed
     end
 
     # The plaintext of what seal gave (with nonce: nil, the nonce in front);
@@ -74,11 +73,9 @@ module QUILLON
       end
       forged! if sealed.bytesize < @tag_len
       body, tag = @siv ? [sealed.byteslice(@tag_len..), sealed.byteslice(0, @tag_len)] : split_tag(sealed)
-      nonce = String(nonce).b
-      aad = String(associated_data)
-      return @keyed.__send__(:seal_message, true, nonce, aad, body, tag) if body.bytesize < ONE_CALL
+      return @keyed.__send__(:seal_message, true, nonce, associated_data, body, tag) if body.bytesize < ONE_CALL
 
-      c = message(:decrypt, nonce, aad, body.bytesize)
+      c = message(:decrypt, String(nonce).b, String(associated_data), body.bytesize)
       c.auth_tag = tag
       c.update(body) + c.final
     end
