@@ -78,7 +78,7 @@ class TestStream < Minitest::Test
       end
       at = error.message[/\Asegment (\d+):/, 1] || "header"
       assert_equal r[:fails_at], at, "#{label}: #{error.message}"
-      assert r[:released].start_with?(got), "#{label}: released #{got.bytesize} bytes not verified"
+      assert_equal r[:released].unpack1("H*"), got.unpack1("H*"), "#{label}: every verified segment, and no more"
       assert_raises(QUILLON::Cipher::AuthTagError, label) { QUILLON::Stream.decrypt(r[:ct], **options_of(r)) }
     end
   end

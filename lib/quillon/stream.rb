@@ -270,6 +270,7 @@ module QUILLON
           return
         end
         @ended = false
+        @failure = nil
         @ahead = nil
         @index = index
         drop_pending
@@ -278,9 +279,20 @@ module QUILLON
         @pos = plaintext_offset(index) + @at
       end
 
+      # A refusal comes once the verified segments before it have been
+      # read (at once for a read of the whole rest), then at each read.
       def fill(length) # :nodoc:
         until @ended || (length && waiting >= length)
-          @workers.empty? ? open_segments(1) : open_batch
+          raise @failure if @failure
+
+          begin
+            @workers.empty? ? open_segments(1) : open_batch
+          rescue Cipher::AuthTagError => e
+            @failure = e
+            raise if length.nil? || waiting.zero?
+
+            return
+          end
         end
       end
 

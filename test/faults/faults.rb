@@ -396,6 +396,8 @@ FAULTS = [
   ["the one-call seal leaves its blocks' frames unscrubbed", "ext/quillon/engine/message_rules.cpp",
    "    // state it holds: the caller's scrub would not reach them.\n    scrub_stack();\n",
    "    // state it holds: the caller's scrub would not reach them.\n"],
+  ["a stream read whole returns the part before the damage", "lib/quillon/stream.rb",
+   "raise if length.nil? || waiting.zero?", "raise if waiting.zero?"],
   ["quillon enc -stream names its output whole before the end", "lib/quillon/command_line.rb",
    "          partial = \"\#{target}.incomplete\"\n", "          partial = target\n"]
 ].freeze
