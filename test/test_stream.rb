@@ -1,7 +1,6 @@
 # frozen_string_literal: true
 
 require "test_helper"
-require "minitest/mock"
 require "quillon/stream"
 require "tmpdir"
 
@@ -16,11 +15,15 @@ class TestStream < Minitest::Test
   end
 
   # The block run with SecureRandom giving the record's salt and nonce
-  # prefix first, as a Writer draws them.
-  def with_header(record, &)
+  # prefix first, as a Writer draws them (minitest 6 has no stub without
+  # minitest-mock).
+  def with_header(record)
     drawn = [record[:salt], record[:nonce_prefix]]
     random = SecureRandom.method(:random_bytes)
-    SecureRandom.stub(:random_bytes, ->(n) { drawn.shift || random.call(n) }, &)
+    SecureRandom.define_singleton_method(:random_bytes) { |n = nil| drawn.shift || random.call(n) }
+    yield
+  ensure
+    SecureRandom.define_singleton_method(:random_bytes, random)
   end
 
   def pieces(data, most)
