@@ -55,13 +55,36 @@ class TestCommandLine < Minitest::Test
         paths = %w[plain sealed opened].to_h { |n| [n, File.join(dir, "#{name}.#{n}")] }
         File.binwrite(paths["plain"], plain)
         common = ["-cipher", name, "-K", hex(key), *(iv ? ["-iv", hex(iv)] : [])]
-        _, err, status = quillon("enc", "-e", *common, "-in", paths["plain"], "-out", paths["sealed"])
+        _, err, status = quillon("enc", "-e", *common, "-threads", "1", "-in", paths["plain"], "-out", paths["sealed"])
         assert status.success?, "#{name}: #{err}"
         assert_equal hex(sealed), hex(File.binread(paths["sealed"])), name
-        _, err, status = quillon("enc", "-d", *common, "-in", paths["sealed"], "-out", paths["opened"])
+        _, err, status = quillon("enc", "-d", *common, "-threads", "2", "-in", paths["sealed"], "-out", paths["opened"])
         assert status.success?, "#{name}: #{err}"
         assert_equal plain, File.binread(paths["opened"]), name
       end
+    end
+  end
+
+  # -threads: pieces read ahead and written behind through three buffers
+  # each, many times over, from a file and from a pipe: the library's bytes.
+  def test_threads_read_ahead_and_write_behind
+    plain = Random.new(27).bytes((13 << 20) + 5)
+    %w[cast256-ctr cast256-gcm].each do |name|
+      key, iv, = case_of(name)
+      c = QUILLON::Cipher.new(name)
+      c.key = key
+      c.iv = iv
+      sealed = c.update(plain) + c.final + (c.authenticated? ? c.auth_tag : "")
+      common = ["-cipher", name, "-K", hex(key), "-iv", hex(iv), "-threads", "3"]
+      Dir.mktmpdir do |dir|
+        File.binwrite(File.join(dir, "plain"), plain)
+        _, err, status = quillon("enc", *common, "-in", File.join(dir, "plain"), "-out", File.join(dir, "sealed"))
+        assert status.success?, err
+        assert File.binread(File.join(dir, "sealed")) == sealed, "#{name}: the library's bytes"
+      end
+      out, err, status = quillon("enc", "-d", *common, stdin_data: sealed)
+      assert status.success?, err
+      assert out == plain, "#{name} from a pipe"
     end
   end
 
@@ -174,6 +197,7 @@ class TestCommandLine < Minitest::Test
       %w[enc -cipher cast256-ctr -in /nonexistent/file] + ["-K", hex(KEY), "-iv", hex(IV)] => /No such file/,
       %w[dec] => /the commands are enc and mcrypt/,
       %w[enc -stream -cipher cast256-ctr] + ["-K", hex(KEY)] => /-stream is for cast256-gcm/,
+      %w[enc -threads 0 -cipher cast256-ctr] + ["-K", hex(KEY)] => /-threads takes 1 or more/,
       %w[enc -stream -cipher cast256-gcm -iv 00] + ["-K", hex(KEY)] => /-stream takes no -iv/,
       %w[enc -segment-size 100 -cipher cast256-gcm] + ["-K", hex(KEY)] => /-segment-size is for -stream/,
       %w[enc -stream -segment-size 56 -cipher cast256-gcm] + ["-K", hex(KEY)] => /segment_size must be 57/

@@ -55,6 +55,9 @@ module QUILLON
        ->(o, _) { o[:stream] = true }],
       [%w[-segment-size], "N", "with -stream: segments of N bytes (default 1048576); decryption needs the writer's",
        ->(o, v) { o[:segment_size] = CommandLine.integer(v, "-segment-size") }],
+      [%w[-threads], "N", "the threads of the modes that split and of -stream (default: all that the process " \
+                          "may use); the chained modes use one",
+       ->(o, v) { o[:threads] = CommandLine.threads(v) }],
       [%w[-a -base64], nil, "base64: encryption writes it, decryption reads it", ->(o, _) { o[:base64] = true }],
       [%w[-A], nil, "with -a: base64 on one line", ->(o, _) { o[:one_line] = true }],
       [%w[-p], nil, "print the key and IV (on standard error)", ->(o, _) { o[:print] = true }],
@@ -76,6 +79,13 @@ module QUILLON
       Integer(text, 10)
     rescue ArgumentError
       raise UserError, "#{option} takes a number, not #{text.inspect}"
+    end
+
+    def self.threads(text)
+      count = integer(text, "-threads")
+      raise UserError, "-threads takes 1 or more, not #{count}" unless count.positive?
+
+      count
     end
 
     def self.byte_order(text)
@@ -140,10 +150,21 @@ module QUILLON
         status 1; what it wrote, all verified, is then only the part before it: with -out FILE, the output is
         FILE.incomplete until the last segment has checked, and is renamed FILE then; if not, it stays so.
 
+        #{threads_text}
+
         quillon mcrypt [-d] [-k PASSPHRASE | -o hex -k HEX | -f KEYFILE] [-m MODE] [-s KEYSIZE] [-b] [-h DIGEST]
                        [--noiv] [FILE...]: the mcrypt tool's .nc files (quillon mcrypt --help).
       TEXT
       status
+    end
+
+    # The modes that do not split, from the table, in lines of the help's width.
+    def threads_text
+      serial = QUILLON::Cipher.ciphers.reject { |name| QUILLON::Cipher.facts(name)[:splits] }
+      text = "-threads N (default: all the process may use) cuts each piece among N threads in the modes " \
+             "that split (CBC, CFB and CFB-8 only in decryption), and reads the input ahead and writes the " \
+             "output behind on threads of their own; these use one for the cipher: #{serial.join(", ")}."
+      text.gsub(/(.{1,104})(?:\s+|\z)/, "\\1\n").chomp
     end
 
     def option_text(names, arg)
@@ -284,6 +305,7 @@ module QUILLON
         cipher.key = @options[:key]
         give_iv(cipher)
         cipher.padding = 0 if @options[:nopad]
+        cipher.threads = threads
         cipher
       rescue ArgumentError => e
         raise UserError, "#{@options[:cipher]}: #{e.message}"
@@ -375,7 +397,7 @@ module QUILLON
 
       def stream_options
         { key: @options[:key], associated_data: @options[:aad] || "",
-          segment_size: @options[:segment_size] || QUILLON::Stream::SEGMENT_SIZE }
+          segment_size: @options[:segment_size] || QUILLON::Stream::SEGMENT_SIZE, threads: threads }
       end
 
       # The library's refusals of -K and -segment-size, in one line.
@@ -417,7 +439,11 @@ module QUILLON
         end
       end
 
-      def pieces(input, limit = nil)
+      # On one thread, 1 MiB pieces read in turn with the work; on more,
+      # larger ones read ahead by a thread of their own (Overlap).
+      def pieces(input, limit = nil, &)
+        return Overlap.read(input, limit, piece_size, &) if threads > 1
+
         piece = String.new(capacity: PIECE)
         left = limit
         while left.nil? || left.positive?
@@ -429,11 +455,32 @@ module QUILLON
         end
       end
 
+      def threads
+        @options[:threads] || QUILLON::Cipher.threads
+      end
+
+      def piece_size
+        threads > 1 ? Overlap::PIECE : PIECE
+      end
+
+      # With threads, the output is written by a thread of its own, while
+      # the cipher works on the next piece.
       def stream(input, limit = nil)
+        return overlapped(input, limit) if threads > 1
+
         out = String.new(capacity: PIECE + 32)
         pieces(input, limit) do |piece|
           write(@cipher.update(piece, out))
           @progress.add(piece.bytesize)
+        end
+      end
+
+      def overlapped(input, limit)
+        Overlap.write(@output) do |writer|
+          pieces(input, limit) do |piece|
+            writer.write { |out| @cipher.update(piece, out) }
+            @progress.add(piece.bytesize)
+          end
         end
       end
 
@@ -641,6 +688,102 @@ module QUILLON
         destination.flush
       ensure
         destination.close if destination && !stdout && !destination.closed?
+      end
+    end
+
+    # quillon enc -threads N, N > 1: reading, the cipher's threads and
+    # writing at once. A reader thread fills pieces ahead of the cipher and
+    # a writer thread writes its output behind it, each through three
+    # buffers in turn and a queue of one: the buffer that a thread fills
+    # is never the one that the next is still using.
+    module Overlap
+      PIECE = 4 << 20
+      BUFFERS = 3
+
+      module_function
+
+      # Yields each piece of input (up to limit bytes), read ahead.
+      def read(input, limit, size)
+        queue = SizedQueue.new(1)
+        reader = Thread.new do
+          Thread.current.report_on_exception = false
+          fill(input, limit, size, queue)
+        end
+        while (piece = queue.pop)
+          raise piece if piece.is_a?(Exception)
+
+          yield piece
+        end
+      ensure
+        reader&.kill&.join
+      end
+
+      def fill(input, limit, size, queue)
+        buffers = Array.new(BUFFERS) { String.new(capacity: size) }
+        left = limit
+        count = 0
+        while left.nil? || left.positive?
+          piece = buffers[count % BUFFERS]
+          break unless input.read(left.nil? ? size : [size, left].min, piece)
+
+          left -= piece.bytesize if left
+          count += 1
+          queue.push(piece)
+        end
+        queue.push(nil)
+      rescue StandardError => e
+        queue.push(e)
+      end
+
+      # Yields a writer whose write fills the next buffer (the block's
+      # result goes to io from the writer thread); the writes are all done,
+      # or the first failure raised, when it returns.
+      def write(io)
+        writer = Writer.new(io)
+        yield writer
+        writer.finish
+      ensure
+        writer&.stop
+      end
+
+      # The writer thread and its buffers. A write that fails is kept, and
+      # raised at the next write or at finish; the thread goes on taking
+      # buffers, so that no push waits for it forever.
+      class Writer
+        def initialize(io)
+          @buffers = Array.new(BUFFERS) { +"".b }
+          @count = 0
+          @queue = SizedQueue.new(1)
+          @error = nil
+          @thread = Thread.new do
+            Thread.current.report_on_exception = false
+            while (bytes = @queue.pop)
+              begin
+                io.write(bytes) unless @error
+              rescue StandardError => e
+                @error = e
+              end
+            end
+          end
+        end
+
+        def write
+          raise @error if @error
+
+          bytes = yield @buffers[@count % BUFFERS]
+          @count += 1
+          @queue.push(bytes)
+        end
+
+        def finish
+          @queue.push(nil)
+          @thread.join
+          raise @error if @error
+        end
+
+        def stop
+          @thread.kill.join if @thread.alive?
+        end
       end
     end
 
