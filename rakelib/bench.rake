@@ -16,4 +16,5 @@ task bench: [:compile, ENGINE_BENCH, LANE_COUNT, FLOOR_SO, PEERS_SO] do
   ruby "-Ilib benchmark/bench.rb #{File.dirname(FLOOR_SO)} #{File.dirname(PEERS_SO)} #{LANE_COUNT}"
   ruby "-Ilib benchmark/legacy.rb"
   ruby "-Ilib benchmark/sealed.rb #{File.dirname(PEERS_SO)}"
+  ruby "-Ilib benchmark/command_line.rb"
 end
