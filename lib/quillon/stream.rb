@@ -302,13 +302,22 @@ module QUILLON
       def next_piece(index) # :nodoc:
         if @segments
           @io.seek(@origin + offset_of(index))
-          piece = @io.read(length_of(index)) || "".b
-          return [piece, index == @segments - 1]
+          return [read_piece(length_of(index)) || "".b, index == @segments - 1]
         end
 
-        piece = @ahead || @io.read(@layout.capacity(index) + TAG) || "".b
-        @ahead = @io.read(@layout.segment_size)
-        [piece, @ahead.nil? || @ahead.empty?]
+        piece = @ahead || read_piece(@layout.capacity(index) + TAG) || "".b
+        @ahead = read_piece(@layout.segment_size)
+        [piece, @ahead.nil?]
+      end
+
+      # Into a buffer of the pieces opened before (a fresh one costs its
+      # pages' faults each time); nil at the end.
+      def read_piece(length) # :nodoc:
+        buffer = (@spare ||= []).pop || String.new(capacity: @layout.segment_size)
+        return buffer if @io.read(length, buffer) && !buffer.empty?
+
+        @spare << buffer
+        nil
       end
 
       # Up to count segments, read and opened.
@@ -351,7 +360,8 @@ module QUILLON
       end
 
       def release_in_order(results) # :nodoc:
-        results.each do |(index, _, last), (plaintext, fault)|
+        results.each do |(index, piece, last), (plaintext, fault)|
+          @spare << piece
           if fault
             drop_pending
             refuse(index, fault)
@@ -369,12 +379,11 @@ module QUILLON
         return [nil, "shorter than its tag"] if body.negative?
 
         cipher.iv = @layout.nonce(@prefix, index, last)
-        # Cut in place, not sliced: the piece's buffer goes at once.
+        # Cut in place, not sliced: the piece's buffer serves again.
         cipher.auth_tag = piece.slice!(body, TAG)
         # Into a buffer that the caller's thread made: the workers' own
         # would leave their freed memory in malloc arenas of their own.
         plaintext = cipher.update(piece, out)
-        piece.clear
         cipher.final
         [plaintext, nil]
       rescue Cipher::AuthTagError
