@@ -48,17 +48,22 @@ module QUILLON
     # as RFC 5297's output. An empty associated_data is none (in SIV, no
     # component).
     def seal(plaintext, associated_data = "", nonce: nil)
-      check_wiped
+      raise CipherError, "this AEAD was wiped" if @wiped
+
+      text = plaintext.is_a?(String) ? plaintext : String(plaintext)
+      # The one call converts the nonce and the associated data itself.
+      if nonce
+        return @keyed.__send__(:seal_message, false, nonce, associated_data, text, @tag_len) if
+          text.bytesize < ONE_CALL
+
+        return seal_large(String(nonce).b, String(associated_data), text)
+      end
       # The system's random source, as SecureRandom's, without its wrapper.
-      used = nonce.nil? ? Random.urandom(@nonce_len) : nonce
-      text = String(plaintext)
-      sealed = if text.bytesize < ONE_CALL
-                 # Converts the nonce and the associated data itself.
-                 @keyed.__send__(:seal_message, false, used, associated_data, text, @tag_len)
-               else
-                 seal_large(String(used).b, String(associated_data), text)
-               end
-      nonce.nil? ? used + sealed : sealed
+      used = Random.urandom(@nonce_len)
+      return used + @keyed.__send__(:seal_message, false, used, associated_data, text, @tag_len) if
+        text.bytesize < ONE_CALL
+
+      used + seal_large(used, String(associated_data), text)
     end
 
     # The plaintext of what seal gave (with nonce: nil, the nonce in front);
