@@ -398,6 +398,8 @@ FAULTS = [
    "    // state it holds: the caller's scrub would not reach them.\n"],
   ["a stream read whole returns the part before the damage", "lib/quillon/stream.rb",
    "raise if length.nil? || waiting.zero?", "raise if waiting.zero?"],
+  ["quillon enc -threads reads into a piece still in use", "lib/quillon/command_line.rb",
+   "      BUFFERS = 3\n", "      BUFFERS = 2\n"],
   ["quillon enc -stream names its output whole before the end", "lib/quillon/command_line.rb",
    "          partial = \"\#{target}.incomplete\"\n", "          partial = target\n"]
 ].freeze
