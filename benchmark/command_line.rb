@@ -11,6 +11,7 @@
 # environment. The files go to a temporary folder (page cache, not disk).
 
 require "etc"
+require "fileutils"
 require "open3"
 require "rbconfig"
 require "tmpdir"
@@ -76,8 +77,17 @@ Dir.mktmpdir do |dir|
     open1: opening.call(1),
     open: opening.call(THREADS)
   }
+  # Each command its own output, removed before each run (outside the
+  # time): ext4 flushes a file renamed over another, so that a command
+  # replacing the one before's output paid for its writing.
   times = commands.transform_values { [] }
-  ROUNDS.times { commands.each { |name, command| times[name] << timed(command) } }
+  ROUNDS.times do
+    commands.each do |name, command|
+      target = "#{out}-#{name}"
+      FileUtils.rm_f(target)
+      times[name] << timed(command.map { |arg| arg == out ? target : arg })
+    end
+  end
   mib = BYTES >> 20
   rate = ->(values) { spread(values.map { |s| mib / s }, "%.0f") }
   puts "quillon enc on a #{mib} MiB file, -in and -out in a temporary folder, MiB/s, and the time over " \
