@@ -18,6 +18,8 @@ require "tempfile"
 require "quillon/cipher"
 require "quillon/cmac"
 require "quillon/version"
+require_relative "measure"
+include Measure # rubocop:disable Style/MixinUsage
 
 floor_dir, peers_dir, lane_count = ARGV
 $LOAD_PATH.unshift(floor_dir)
@@ -37,34 +39,6 @@ KEY = Random.new(1).bytes(32)
 IV = Random.new(2).bytes(16)
 SUBKEYS = QUILLON.set_key(KEY)
 
-def seconds
-  t0 = Process.clock_gettime(Process::CLOCK_MONOTONIC)
-  yield
-  Process.clock_gettime(Process::CLOCK_MONOTONIC) - t0
-end
-
-# {name => [per-round values]} for items run in turn, each a lambda giving
-# one value.
-def interleaved(items)
-  results = items.transform_values { [] }
-  ROUNDS.times { items.each { |name, item| results[name] << item.call } }
-  results
-end
-
-def median(values)
-  sorted = values.sort
-  mid = sorted.size / 2
-  sorted.size.odd? ? sorted[mid] : (sorted[mid - 1] + sorted[mid]) / 2.0
-end
-
-def spread(values, format = "%.0f")
-  "#{format(format, median(values))} (#{format(format, values.min)}–#{format(format, values.max)})"
-end
-
-def ratios(numerators, denominators)
-  numerators.zip(denominators).map { |a, b| a / b }
-end
-
 def mib_per_s(seconds)
   (MESSAGE >> 20) / seconds
 end
@@ -78,13 +52,6 @@ def cipher(mode, direction, byte_order = :big, key: KEY, threads: 1)
   c.iv = IV.byteslice(0, c.iv_len) unless mode == "ecb"
   c.padding = 0 if %w[ecb cbc].include?(mode)
   c
-end
-
-def table(header, rows)
-  puts "| #{header.join(" | ")} |"
-  puts "|#{header.map { "---" }.join("|")}|"
-  rows.each { |r| puts "| #{r.join(" | ")} |" }
-  puts
 end
 
 clock = QUILLON_FLOOR.core_clock

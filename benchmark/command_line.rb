@@ -17,6 +17,8 @@ require "rbconfig"
 require "tmpdir"
 require "quillon/cipher"
 require "quillon/version"
+require_relative "measure"
+include Measure # rubocop:disable Style/MixinUsage
 
 ROUNDS = Integer(ENV.fetch("ROUNDS", "3"))
 BYTES = Integer(ENV.fetch("CMD_MIB", "1024")) << 20
@@ -25,20 +27,6 @@ EXE = File.expand_path("../exe/quillon", __dir__)
 LIB = File.expand_path("../lib", __dir__)
 KEY = "00112233445566778899aabbccddeeff" * 2
 IV = "0f0e0d0c0b0a09080706050403020100"
-
-def median(values)
-  sorted = values.sort
-  mid = sorted.size / 2
-  sorted.size.odd? ? sorted[mid] : (sorted[mid - 1] + sorted[mid]) / 2.0
-end
-
-def spread(values, format = "%.2f")
-  "#{format(format, median(values))} (#{format(format, values.min)}–#{format(format, values.max)})"
-end
-
-def ratios(numerators, denominators)
-  numerators.zip(denominators).map { |a, b| a / b }
-end
 
 # Seconds of one run of the command, which must succeed.
 def timed(command)
@@ -98,10 +86,10 @@ Dir.mktmpdir do |dir|
   [["-cast256-ctr", :ctr1, :ctr], ["-cast256-gcm", :gcm1, :gcm], ["-stream -cast256-gcm", :seal1, :seal],
    ["-d -stream -cast256-gcm", :open1, :open]].each do |label, one, all|
     puts "| #{label} | #{rate.call(times[one])} | #{rate.call(times[all])} | " \
-         "#{spread(ratios(times[one], times[all]))} | #{spread(ratios(times[all], times[:openssl]))} |"
+         "#{spread(ratios(times[one], times[all]), "%.2f")} | #{spread(ratios(times[all], times[:openssl]), "%.2f")} |"
   end
   puts
   puts "Goal: the command line on every core; CTR on #{THREADS} threads is " \
-       "#{spread(ratios(times[:ctr1], times[:ctr]))} times its one-thread run and takes " \
-       "#{spread(ratios(times[:ctr], times[:openssl]))} of openssl's AES-NI time."
+       "#{spread(ratios(times[:ctr1], times[:ctr]), "%.2f")} times its one-thread run and takes " \
+       "#{spread(ratios(times[:ctr], times[:openssl]), "%.2f")} of openssl's AES-NI time."
 end

@@ -11,23 +11,13 @@
 
 require "quillon/cipher"
 require "quillon/mcrypt"
+require_relative "measure"
+include Measure # rubocop:disable Style/MixinUsage
 
 ROUNDS = Integer(ENV.fetch("ROUNDS", "5"))
 MESSAGE = Integer(ENV.fetch("MIB", "16")) << 20
 KEY = Random.new(1).bytes(32)
 IV = Random.new(2).bytes(16)
-
-def seconds
-  t0 = Process.clock_gettime(Process::CLOCK_MONOTONIC)
-  yield
-  Process.clock_gettime(Process::CLOCK_MONOTONIC) - t0
-end
-
-def median(values)
-  sorted = values.sort
-  mid = sorted.size / 2
-  sorted.size.odd? ? sorted[mid] : (sorted[mid - 1] + sorted[mid]) / 2.0
-end
 
 # [median, lowest, highest] of a's time over b's, per round: b's speed over a's.
 def ratio(a, b)

@@ -16,6 +16,8 @@ require "quillon/aead"
 require "quillon/cipher_io"
 require "quillon/stream"
 require "quillon/version"
+require_relative "measure"
+include Measure # rubocop:disable Style/MixinUsage
 
 peers_dir, = ARGV
 PEERS = begin
@@ -33,39 +35,6 @@ PIECE = 1 << 20
 KEY = Random.new(1).bytes(32)
 IV = Random.new(2).bytes(16)
 CORES = [Etc.nprocessors, 8].min
-
-def seconds
-  t0 = Process.clock_gettime(Process::CLOCK_MONOTONIC)
-  yield
-  Process.clock_gettime(Process::CLOCK_MONOTONIC) - t0
-end
-
-def interleaved(items)
-  results = items.transform_values { [] }
-  ROUNDS.times { items.each { |name, item| results[name] << item.call } }
-  results
-end
-
-def median(values)
-  sorted = values.sort
-  mid = sorted.size / 2
-  sorted.size.odd? ? sorted[mid] : (sorted[mid - 1] + sorted[mid]) / 2.0
-end
-
-def spread(values, format = "%.2f")
-  "#{format(format, median(values))} (#{format(format, values.min)}–#{format(format, values.max)})"
-end
-
-def ratios(numerators, denominators)
-  numerators.zip(denominators).map { |a, b| a / b }
-end
-
-def table(header, rows)
-  puts "| #{header.join(" | ")} |"
-  puts "|#{header.map { "---" }.join("|")}|"
-  rows.each { |r| puts "| #{r.join(" | ")} |" }
-  puts
-end
 
 puts "quillon #{QUILLON::VERSION}, Ruby #{RUBY_VERSION}, #{Etc.nprocessors} CPUs, #{ROUNDS} rounds per figure"
 puts
@@ -88,7 +57,7 @@ rows = [["QUILLON::AEAD#seal, nonce given", spread(sh[:given], "%.0f")],
 PEERS.each { |peer| rows << ["#{peer}'s C++ (key held, a nonce each)", spread(sh[peer], "%.0f")] }
 table(%w[seal ns], rows)
 if PEERS.include?("Crypto++")
-  puts "AEAD#seal with its nonce given is #{spread(ratios(sh[:given], sh["Crypto++"]))} of Crypto++'s time " \
+  puts "AEAD#seal with its nonce given is #{spread(ratios(sh[:given], sh["Crypto++"]), "%.2f")} of Crypto++'s time " \
        "(goal: at most 1.3)."
   puts
 end
@@ -162,18 +131,20 @@ puts "QUILLON::Stream over #{STREAM >> 20} MiB (1 MiB segments) beside CTR's loo
 puts
 table(["", "1 thread", "#{CORES} threads", "#{CORES} threads over the same on 1"],
       [["CTR update, written to /dev/null", rate.call(st[:ctr_out]), rate.call(st[:ctr_out_all]),
-        spread(ratios(st[:ctr_out], st[:ctr_out_all]))],
+        spread(ratios(st[:ctr_out], st[:ctr_out_all]), "%.2f")],
        ["Stream::Writer to /dev/null", rate.call(st[:write]), rate.call(st[:write_all]),
-        spread(ratios(st[:write], st[:write_all]))],
+        spread(ratios(st[:write], st[:write_all]), "%.2f")],
        ["CTR update, read from a StringIO", rate.call(st[:ctr_in]), rate.call(st[:ctr_in_all]),
-        spread(ratios(st[:ctr_in], st[:ctr_in_all]))],
+        spread(ratios(st[:ctr_in], st[:ctr_in_all]), "%.2f")],
        ["Stream::Reader from a StringIO", rate.call(st[:read]), rate.call(st[:read_all]),
-        spread(ratios(st[:read], st[:read_all]))]])
+        spread(ratios(st[:read], st[:read_all]), "%.2f")]])
 puts "Of CTR's bytes a second on one thread (goal: at least 0.9): writing " \
-     "#{spread(ratios(st[:ctr_out], st[:write]))}, " \
-     "reading #{spread(ratios(st[:ctr_in], st[:read]))}. On #{CORES} threads over CTR's one thread (goal on 8 free " \
-     "cores: at least 5): writing #{spread(ratios(st[:ctr_out], st[:write_all]))}, reading " \
-     "#{spread(ratios(st[:ctr_in], st[:read_all]))}; CTR itself #{spread(ratios(st[:ctr_out], st[:ctr_out_all]))} " \
+     "#{spread(ratios(st[:ctr_out], st[:write]), "%.2f")}, " \
+     "reading #{spread(ratios(st[:ctr_in], st[:read]),
+                       "%.2f")}. On #{CORES} threads over CTR's one thread (goal on 8 free " \
+     "cores: at least 5): writing #{spread(ratios(st[:ctr_out], st[:write_all]), "%.2f")}, reading " \
+     "#{spread(ratios(st[:ctr_in], st[:read_all]),
+               "%.2f")}; CTR itself #{spread(ratios(st[:ctr_out], st[:ctr_out_all]), "%.2f")} " \
      "on this machine now."
 puts
 data = sealed = ctr_sealed = nil
@@ -219,5 +190,6 @@ Dir.mktmpdir do |dir|
   puts
   table(%w[loop MiB/s], [["read/update/write", spread(fi[:loop].map { |s| (FILE_BYTES >> 20) / s }, "%.0f")],
                          ["Cipher::Writer", spread(fi[:writer].map { |s| (FILE_BYTES >> 20) / s }, "%.0f")]])
-  puts "Cipher::Writer is #{spread(ratios(fi[:loop], fi[:writer]))} of the loop's bytes a second (goal: at least 0.95)."
+  puts "Cipher::Writer is #{spread(ratios(fi[:loop], fi[:writer]),
+                                   "%.2f")} of the loop's bytes a second (goal: at least 0.95)."
 end

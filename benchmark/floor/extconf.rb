@@ -8,7 +8,7 @@ ext = File.expand_path("../../ext/quillon", __dir__)
 # The whole engine: the modes' own loop is a yardstick too.
 sources = Dir[File.join(ext, "engine/*.cpp")]
 $srcs = ["quillon_floor.cpp"] + sources.map { |s| File.basename(s) }
-%w[cipher].each do |d|
+%w[engine cipher].each do |d|
   $VPATH << File.join(ext, d)
   $INCFLAGS << " -I#{File.join(ext, d)}"
 end

@@ -311,7 +311,7 @@ VALUE engine_update(VALUE self, VALUE mode, VALUE input, VALUE output) {
                                                          : quillon::mode_of_operation::ctr;
     quillon::set_mode(s, m, quillon::word_order::big);
     s.decrypt = m == quillon::mode_of_operation::cbc;
-    s.padding = false;
+    s.padding = quillon::padding_scheme::none;
     quillon::key_state kappa{1, 2, 3, 4, 5, 6, 7, 8};
     quillon::schedule_key(s, kappa);
     quillon::restart(s);
