@@ -24,13 +24,7 @@ include Measure # rubocop:disable Style/MixinUsage
 floor_dir, peers_dir, lane_count = ARGV
 $LOAD_PATH.unshift(floor_dir)
 require "quillon_floor"
-PEERS = begin
-  $LOAD_PATH.unshift(peers_dir) if peers_dir
-  require "quillon_peers"
-  QUILLON_PEERS.available
-rescue LoadError
-  []
-end
+PEERS = peers(peers_dir)
 
 ROUNDS = Integer(ENV.fetch("ROUNDS", "5"))
 MESSAGE = Integer(ENV.fetch("MIB", "16")) << 20

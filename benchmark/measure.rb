@@ -7,6 +7,15 @@
 module Measure
   module_function
 
+  # The peers built in dir (benchmark/peers), [] where there are none.
+  def peers(dir)
+    $LOAD_PATH.unshift(dir) if dir
+    require "quillon_peers"
+    QUILLON_PEERS.available
+  rescue LoadError
+    []
+  end
+
   def seconds
     t0 = Process.clock_gettime(Process::CLOCK_MONOTONIC)
     yield

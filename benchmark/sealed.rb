@@ -20,13 +20,7 @@ require_relative "measure"
 include Measure # rubocop:disable Style/MixinUsage
 
 peers_dir, = ARGV
-PEERS = begin
-  $LOAD_PATH.unshift(peers_dir) if peers_dir
-  require "quillon_peers"
-  QUILLON_PEERS.available
-rescue LoadError
-  []
-end
+PEERS = peers(peers_dir)
 
 ROUNDS = Integer(ENV.fetch("ROUNDS", "5"))
 STREAM = Integer(ENV.fetch("STREAM_MIB", "1024")) << 20
