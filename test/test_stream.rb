@@ -141,6 +141,14 @@ class TestStream < Minitest::Test
           sink.string
         end
         assert_equal one, sealed, label
+        flushed = [1, threads].map do |count|
+          sink = StringIO.new(+"".b)
+          writer = with_header(header) { QUILLON::Stream::Writer.new(sink, **options, threads: count) }
+          writer.write(data.byteslice(0, (3 * segment) + 3))
+          writer.flush
+          sink.string.bytesize
+        end
+        assert_equal [3 * segment] * 2, flushed, "#{label}: flush writes every whole segment"
         assert_equal data, QUILLON::Stream.decrypt(sealed, **options, threads: threads), label
         reader = QUILLON::Stream::Reader.new(StringIO.new(sealed), **options, threads: threads)
         at = @rng.rand(data.bytesize)

@@ -107,6 +107,14 @@ module QUILLON
         @index += 1
         return unless last || @jobs.size == @workers.first.size
 
+        start_jobs
+        deliver(@batches.shift) if @batches.size == 2
+        deliver(@batches.shift) if last
+      end
+
+      # The waiting segments on the set of copies that the batch before
+      # (if still running) does not use.
+      def start_jobs # :nodoc:
         @started += 1
         @batches << @jobs.zip(@workers[@started % 2]).map do |job, c|
           # Buffers made here, not on the workers: see Reader#opened.
@@ -114,8 +122,15 @@ module QUILLON
           Thread.new { sealed(c, *job, buffers) }
         end
         @jobs = []
-        deliver(@batches.shift) if @batches.size == 2
-        deliver(@batches.shift) if last
+      end
+
+      # flush: every whole segment out, the batches' included; only the
+      # last, which waits for finish, stays.
+      def write_gathered # :nodoc:
+        return if @workers.empty?
+
+        start_jobs unless @jobs.empty?
+        deliver(@batches.shift) until @batches.empty?
       end
 
       def deliver(threads) # :nodoc:

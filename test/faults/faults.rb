@@ -398,6 +398,8 @@ FAULTS = [
    "    // state it holds: the caller's scrub would not reach them.\n"],
   ["a stream read whole returns the part before the damage", "lib/quillon/stream.rb",
    "raise if length.nil? || waiting.zero?", "raise if waiting.zero?"],
+  ["a stream Writer's flush leaves a batch's segments waiting", "lib/quillon/stream.rb",
+   "        start_jobs unless @jobs.empty?\n        deliver(@batches.shift) until @batches.empty?\n", ""],
   ["quillon enc -threads reads into a piece still in use", "lib/quillon/command_line.rb",
    "      BUFFERS = 3\n", "      BUFFERS = 2\n"],
   ["quillon enc -stream names its output whole before the end", "lib/quillon/command_line.rb",
