@@ -51,26 +51,25 @@ module QUILLON
       raise CipherError, "this AEAD was wiped" if @wiped
 
       text = plaintext.is_a?(String) ? plaintext : String(plaintext)
-      # The one call converts the nonce and the associated data itself.
-      if nonce
-        return @keyed.__send__(:seal_message, false, nonce, associated_data, text, @tag_len) if
-          text.bytesize < ONE_CALL
-
-        return seal_large(String(nonce).b, String(associated_data), text)
-      end
       # The system's random source, as SecureRandom's, without its wrapper.
-      used = Random.urandom(@nonce_len)
-      return used + @keyed.__send__(:seal_message, false, used, associated_data, text, @tag_len) if
-        text.bytesize < ONE_CALL
-
-      used + seal_large(used, String(associated_data), text)
+      drawn = Random.urandom(@nonce_len) unless nonce
+      used = nonce || drawn
+      # The one call converts the nonce and the associated data itself.
+      sealed = if text.bytesize < ONE_CALL
+                 @keyed.__send__(:seal_message, false, used, associated_data, text, @tag_len)
+               else
+                 seal_large(String(used).b, String(associated_data), text)
+               end
+      drawn ? drawn + sealed : sealed
     end
 
     # The plaintext of what seal gave (with nonce: nil, the nonce in front);
     # QUILLON::Cipher::AuthTagError, and nothing, for anything it did not.
     def open(sealed, associated_data = "", nonce: nil)
-      check_wiped
-      sealed = String(sealed).b
+      raise CipherError, "this AEAD was wiped" if @wiped
+
+      # byteslice counts bytes in any encoding: no binary copy of the whole.
+      sealed = String(sealed)
       if nonce.nil?
         forged! if sealed.bytesize < @nonce_len
         nonce = sealed.byteslice(0, @nonce_len)
@@ -101,10 +100,6 @@ module QUILLON
 
     def split_tag(sealed) # :nodoc:
       [sealed.byteslice(0, sealed.bytesize - @tag_len), sealed.byteslice(sealed.bytesize - @tag_len, @tag_len)]
-    end
-
-    def check_wiped # :nodoc:
-      raise CipherError, "this AEAD was wiped" if @wiped
     end
 
     # From 64 KiB, a message goes through a copy of the keyed cipher, whose

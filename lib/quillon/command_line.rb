@@ -444,15 +444,7 @@ module QUILLON
       def pieces(input, limit = nil, &)
         return Overlap.read(input, limit, piece_size, &) if threads > 1
 
-        piece = String.new(capacity: PIECE)
-        left = limit
-        while left.nil? || left.positive?
-          wanted = left.nil? ? PIECE : [PIECE, left].min
-          break unless input.read(wanted, piece)
-
-          left -= piece.bytesize if left
-          yield piece
-        end
+        Overlap.each_piece(input, limit, PIECE, 1, &)
       end
 
       def threads
@@ -719,20 +711,26 @@ module QUILLON
       end
 
       def fill(input, limit, size, queue)
-        buffers = Array.new(BUFFERS) { String.new(capacity: size) }
-        left = limit
-        count = 0
-        while left.nil? || left.positive?
-          piece = buffers[count % BUFFERS]
-          break unless input.read(left.nil? ? size : [size, left].min, piece)
-
-          left -= piece.bytesize if left
-          count += 1
-          queue.push(piece)
-        end
+        each_piece(input, limit, size, BUFFERS) { |piece| queue.push(piece) }
         queue.push(nil)
       rescue StandardError => e
         queue.push(e)
+      end
+
+      # Each piece of input (up to limit bytes) of size bytes, read into
+      # count buffers in turn.
+      def each_piece(input, limit, size, count)
+        buffers = Array.new(count) { String.new(capacity: size) }
+        left = limit
+        done = 0
+        while left.nil? || left.positive?
+          piece = buffers[done % count]
+          break unless input.read(left.nil? ? size : [size, left].min, piece)
+
+          left -= piece.bytesize if left
+          done += 1
+          yield piece
+        end
       end
 
       # Yields a writer whose write fills the next buffer (the block's

@@ -28,8 +28,8 @@ module QUILLON
   # segment_size:: the ciphertext's segments, in bytes: from the header's
   #                length + 17 (key + 25) to 2**31 - 1; 1 MiB by default.
   # hash:: HKDF's: "sha256" (the default), "sha1" or "sha512".
-  # threads:: as Cipher#threads=, for each segment (from 64 KiB one
-  #           segment is cut among them).
+  # threads:: segments of 64 KiB and more go in batches, one to a thread;
+  #           smaller ones one at a time, on Cipher#threads= of this many.
   module Stream
     TAG = 16
     PREFIX = 7
@@ -184,6 +184,7 @@ module QUILLON
           raise Cipher::AuthTagError, "not a stream of this key's size: its header does not match"
         end
 
+        @started = 0
         @prefix = header.byteslice(-PREFIX, PREFIX)
         @cipher = @layout.sealer(key, header.byteslice(1, @layout.salt_length), associated_data, threads, :decrypt)
         @workers = @layout.workers(@cipher, threads)
@@ -351,7 +352,7 @@ module QUILLON
       end
 
       def start_batch(from) # :nodoc:
-        @started = (@started || 0) + 1
+        @started += 1
         jobs = read_jobs(from, @workers.first.size)
         [jobs, jobs.zip(@workers[@started % 2]).map do |job, c|
           out = String.new(capacity: job[1].bytesize)

@@ -21,6 +21,15 @@ cipher_object* authenticating(cipher_object* c) {
     return c;
 }
 
+// A nonce length that the mode takes: iv_len='s and the one call's.
+void check_nonce_length(const cipher_object* c, long n) {
+    const mode_info& m = info_of(c->state->mode);
+    if (n < static_cast<long>(m.iv_min) || n > static_cast<long>(m.iv_max)) {
+        rb_raise(rb_eArgError, "%s's iv length must be %ld to %ld bytes, not %ld", m.name, static_cast<long>(m.iv_min),
+                 static_cast<long>(m.iv_max), n);
+    }
+}
+
 }  // namespace
 
 /*
@@ -38,11 +47,7 @@ VALUE cipher_set_iv_len(VALUE self, VALUE length) {
     if (!is_aead(c)) {
         rb_raise(rb_eArgError, "only the authenticated modes take another iv length");
     }
-    const mode_info& m = info_of(c->state->mode);
-    if (n < static_cast<long>(m.iv_min) || n > static_cast<long>(m.iv_max)) {
-        rb_raise(rb_eArgError, "%s's iv length must be %ld to %ld bytes, not %ld", m.name, static_cast<long>(m.iv_min),
-                 static_cast<long>(m.iv_max), n);
-    }
+    check_nonce_length(c, n);
     set_nonce_length(*c->state, static_cast<std::size_t>(n));
     c->has_iv = false;
     c->nonce = nonce_use::none;
@@ -302,18 +307,14 @@ VALUE cipher_seal_message(VALUE self, VALUE direction, VALUE nonce, VALUE aad, V
     if (!c->has_key) {
         rb_raise(eCipherError, "key not set");
     }
-    const mode_info& m = info_of(c->state->mode);
-    const long nonce_length = string_length(nonce);
-    if (nonce_length < static_cast<long>(m.iv_min) || nonce_length > static_cast<long>(m.iv_max)) {
-        rb_raise(rb_eArgError, "%s's iv length must be %ld to %ld bytes, not %ld", m.name, static_cast<long>(m.iv_min),
-                 static_cast<long>(m.iv_max), nonce_length);
-    }
+    check_nonce_length(c, string_length(nonce));
     refuse(c, check_tag_length(*c->state, tag_length, true), tag_length);
     const long n = string_length(text);
     if (n >= unlocked_from) {
         rb_raise(rb_eArgError, "the one call takes a message under %ld bytes, not %ld", unlocked_from, n);
     }
-    const long produced = decrypt ? n : n + (m.whole_message ? static_cast<long>(block_length) : tag_length);
+    const bool tag_first = info_of(c->state->mode).whole_message;
+    const long produced = decrypt ? n : n + (tag_first ? static_cast<long>(block_length) : tag_length);
     const VALUE out = rb_str_new(nullptr, produced);
     const refusal r = run_sealed(c, decrypt, nonce, aad, text, tag, static_cast<std::size_t>(tag_length), out);
     scrub_stack();
