@@ -51,8 +51,10 @@ puts "| what, against what | ratio (lowest–highest) | goal |"
 puts "|---|---|---|"
 cfb128 = timed("cast256-cfb", :decrypt, data)
 [8, 16, 32, 64, 96, 120].each do |bits|
+  # One block operation for every bits / 8 bytes: bits / 128 of CFB-128's
+  # bytes a second is the ceiling, and the goal is 0.9 of it.
   row("CFB-#{bits} decryption / CFB-128 decryption", timed("cast256-cfb#{bits}", :decrypt, data), cfb128,
-      bits >= 64 ? "0.9" : "-")
+      bits >= 64 ? format("%<g>.2f (0.9 of the ceiling %<c>.3f)", g: 0.9 * bits / 128, c: bits / 128.0) : "-")
 end
 row("OFB-64 / OFB-128, encryption", timed("cast256-ofb64", :encrypt, data), timed("cast256-ofb", :encrypt, data), "-")
 %i[iso7816_4 x923 tbc esp zero].each do |scheme| # rubocop:disable Naming/VariableNumber

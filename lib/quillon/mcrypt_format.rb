@@ -90,7 +90,7 @@ module QUILLON
         # The plaintext of an mcrypt file: source a String or an IO (read in
         # pieces, of any size).
         def read(source, key: nil, passphrase: nil, bare: false, mode: nil, key_size: nil, noiv: false)
-          input = source.respond_to?(:read) ? source : StringIO.new(String(source).b)
+          input = source.respond_to?(:read) ? source : StringIO.new(String(source))
           header = bare ? bare_header(mode, key_size, noiv) : read_header(input)
           cipher = cipher_for(header, :decrypt, derive_key(header, key, passphrase))
           iv = iv_of(header) { input.read(16) || "" }
@@ -235,30 +235,33 @@ module QUILLON
           check = header.digest && Check.for(header.digest)
           tail_size = (check ? check.digest_length : 0) + (block_mode?(header) ? 16 : 0)
           plain = String.new(capacity: input.respond_to?(:size) ? input.size : 0, encoding: Encoding::BINARY)
+          # This thread decrypts without the interpreter lock while the
+          # gatherer hashes and keeps the piece before: the lock passes to
+          # it as update lets it go. (A worker that decrypted would wait for
+          # the lock to start while this thread hashed.)
+          ready = Queue.new
+          gatherer = Thread.new do
+            while (bytes = ready.pop)
+              check&.update(bytes)
+              plain << bytes
+            end
+          end
           held = +"".b
-          # Each piece decrypts in a thread of its own, without the
-          # interpreter lock, while this one hashes the piece before.
-          worker = nil
-          loop do
-            piece = input.read(PIECE)
-            decrypted = worker&.value
-            worker = piece && Thread.new(piece.b) { |bytes| cipher.update(bytes) }
-            if decrypted
+          begin
+            while (piece = input.read(PIECE))
+              decrypted = cipher.update(piece)
               # All but the last tail_size bytes of held and this piece go
-              # out, hashed where they lie: one copy, into plain.
+              # out, as slices of where they lie.
               keep = [tail_size - decrypted.bytesize, 0].max
               out_of_held = held.bytesize - [keep, held.bytesize].min
-              check&.update(held.byteslice(0, out_of_held)) if out_of_held.positive?
-              plain << held.byteslice(0, out_of_held) if out_of_held.positive?
-              ready = [decrypted.bytesize - tail_size, 0].max
-              if ready.positive?
-                front = decrypted.byteslice(0, ready)
-                check&.update(front)
-                plain << front
-              end
-              held = held.byteslice(out_of_held..) + decrypted.byteslice(ready..)
+              ready.push(held.byteslice(0, out_of_held)) if out_of_held.positive?
+              front = [decrypted.bytesize - tail_size, 0].max
+              ready.push(decrypted.byteslice(0, front)) if front.positive?
+              held = held.byteslice(out_of_held..) + decrypted.byteslice(front..)
             end
-            break unless piece
+          ensure
+            ready.close
+            gatherer.join
           end
           held << cipher.final
           held = strip_last_block(held) if block_mode?(header)
