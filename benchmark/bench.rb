@@ -171,7 +171,7 @@ unless PEERS.empty?
        "take #{spread(sh[:floor_seal], "%.2f")} us; with the engine's share done in them " \
        "#{spread(sh[:floor_engine_seal], "%.2f")} us, #{spread(least, "%.2f")} of #{PEERS.first}'s CBC seal: " \
        "the least that a binding of this engine reaches from Ruby. quillon's seal is " \
-       "#{spread(ratios(sh[:quillon], sh[:floor_engine_seal]), "%.2f")} of it."
+       "#{spread(ratios(sh[:quillon], sh[:floor_engine_seal]), "%.2f")} of it (goal: at most 1.2)."
 end
 puts "The engine's share (key='s schedule and five chained blocks) is #{spread(sh[:engine_seal], "%.2f")} us, " \
      "#{spread(ratios(sh[:engine_seal], sh[:aes]), "%.2f")} of OpenSSL's whole seal."
@@ -179,6 +179,49 @@ puts "Of which Cipher.new #{spread(sh[:new], "%.2f")} us and key= #{spread(sh[:k
      "key= is #{spread(ratios(sh[:key], sh[:set_key]),
                        "%.2f")} of QUILLON.set_key (#{spread(sh[:set_key], "%.2f")} us)."
 puts
+
+# Short messages on a held key: 16 bytes each, only iv= between them (two
+# IVs in turn, since GCM refuses to seal twice under the last nonce),
+# beside the floor: the same Ruby calls on QUILLON_FLOOR::Seal, whose
+# checks and result Strings are Cipher's and which does no cipher work,
+# plus Crypto++'s C++ doing the cipher's work on its held key.
+held_ivs = { "cbc" => [IV, IV.reverse], "ctr" => [IV, IV.reverse],
+             "gcm" => [IV.byteslice(0, 12), IV.byteslice(4, 12)] }
+message16 = "s" * 16
+held_calls = lambda do |c, mode|
+  ivs = held_ivs.fetch(mode)
+  gcm = mode == "gcm"
+  lambda do
+    n = 20_000
+    seconds do
+      i = 0
+      while i < n
+        c.iv = ivs[i & 1]
+        c.update(message16) << c.final
+        c.auth_tag if gcm
+        i += 1
+      end
+    end / n * 1e9
+  end
+end
+held_items = {}
+%w[cbc ctr gcm].each do |mode|
+  held_items[[mode, :quillon]] = held_calls.call(QUILLON::Cipher.new("cast256-#{mode}").encrypt.tap { |c| c.key = KEY },
+                                                 mode)
+  held_items[[mode, :ruby]] = held_calls.call(QUILLON_FLOOR::Seal.new("cast256-#{mode}").tap { |c| c.key = KEY }, mode)
+  held_items[[mode, :cpp]] = -> { QUILLON_PEERS.held_message_seconds(mode, 20_000) * 1e9 } if PEERS.include?("Crypto++")
+end
+hm = interleaved(held_items)
+puts "A 16-byte message on a held key (iv=, update, final, and auth_tag in GCM), ns (median, lowest–highest):"
+puts
+table(["mode", "quillon", "the same Ruby calls, no cipher work", "Crypto++'s C++, key held (Resynchronize)",
+       "quillon's ratio to their sum", "goal"],
+      %w[cbc ctr gcm].map do |mode|
+        cpp = hm[[mode, :cpp]]
+        floor = cpp && hm[[mode, :ruby]].zip(cpp).map(&:sum)
+        [mode.upcase, spread(hm[[mode, :quillon]]), spread(hm[[mode, :ruby]]), cpp ? spread(cpp) : "-",
+         floor ? spread(ratios(hm[[mode, :quillon]], floor), "%.2f") : "-", "at most 1.1"]
+      end)
 
 # Modes on one message, beside the one-block engine (each block's output the
 # next block's input) and the peers.
@@ -216,15 +259,61 @@ table(["mode", "direction", "quillon", "cycles/byte", "ratio to the engine", *PE
 # The limit for independent blocks, measured here: what the lanes' loop
 # asks a byte (its instructions, ALU operations and loads, counted by
 # callgrind over a run of it and sorted by objdump's reading of each
-# instruction), over what this core issues a cycle from short chains.
+# instruction), over what this core issues a cycle, from probes whose
+# loops objdump reads back out of the floor's library.
 # AT&T operands: a load reads memory in a source, a store writes the last.
 def instruction_kind(mnemonic, operands)
-  return { load: false, alu: false } if mnemonic.start_with?("j", "call", "ret", "nop", "endbr")
+  return { load: false, alu: false, store: false } if mnemonic.start_with?("j", "call", "ret", "nop", "endbr")
 
   memory = operands.map { |o| o.include?("(") }
   plain_move = mnemonic.match?(/\Amov[lqwb]?\z/)
   { load: memory[0...-1].any? || (memory.last && !plain_move && !mnemonic.start_with?("lea")),
-    alu: !plain_move && !(mnemonic.start_with?("movz", "movs") && memory.any?) }
+    alu: !plain_move && !(mnemonic.start_with?("movz", "movs") && memory.any?),
+    store: memory.last && !mnemonic.start_with?("lea", "cmp", "test") }
+end
+
+# objdump's lines of a program: [address, mnemonic, kind] in order, under
+# each function's name.
+def disassembly(program)
+  functions = Hash.new { |h, k| h[k] = [] }
+  name = nil
+  IO.popen(["objdump", "-d", "--no-show-raw-insn", program]) do |dump|
+    dump.each_line do |line|
+      if (f = line.match(/\A\h+ <(.+)>:/))
+        name = f[1]
+      elsif name && (m = line.chomp.match(/\A\s*(\h+):\s+(\S+)\s*(.*)\z/))
+        operands = m[3].sub(/\s+#.*/, "").split(/,(?![^(]*\))/).map(&:strip)
+        functions[name] << [m[1].to_i(16), m[2], instruction_kind(m[2], operands), operands]
+      end
+    end
+  end
+  functions
+end
+
+# Each probe's loop, from its backward branch to the branch's target: its
+# instructions, ALU operations and loads a pass, or the reason it cannot
+# measure what it says (a store among the loads, anything but additions
+# among the additions).
+def probe_loops(library)
+  return nil unless File.exist?(library) && system("which objdump > /dev/null 2>&1")
+
+  code = disassembly(library)
+  { adds: "quillon_probe_adds", width: "quillon_probe_width", loads: "quillon_probe_loads" }.to_h do |probe, name|
+    lines = code[name]
+    branch = lines.rindex { |_, mnemonic| mnemonic.start_with?("j") } or next [probe, "no loop in #{name}"]
+    target = lines[branch][3].first.to_i(16)
+    body = lines[0..branch].drop_while { |address, *| address != target }
+    counts = { instructions: body.size, alu: body.count { |_, _, k| k[:alu] },
+               loads: body.count { |_, _, k| k[:load] } }
+    work = body[0...-2] # without the pass's own decrement and branch
+    spoiled = case probe
+              when :loads then "#{name} stores in its loop" if work.any? { |_, _, k| k[:store] }
+              when :adds then "#{name} has more than additions" unless work.all? { |_, m| m.start_with?("add") }
+              when :width then "#{name} has more than additions and nops" unless
+                work.all? { |_, m| m.start_with?("add", "nop") }
+              end
+    [probe, spoiled || counts]
+  end
 end
 
 def lane_loop_counts(program)
@@ -248,15 +337,7 @@ def lane_loop_counts(program)
       skip_next = false
     end
   end
-  kinds = {}
-  IO.popen(["objdump", "-d", "--no-show-raw-insn", program]) do |dump|
-    dump.each_line do |line|
-      next unless (m = line.chomp.match(/\A\s*([0-9a-f]+):\s+(\S+)\s*(.*)\z/))
-
-      operands = m[3].sub(/\s+#.*/, "").split(/,(?![^(]*\))/).map(&:strip)
-      kinds[m[1].to_i(16)] = instruction_kind(m[2], operands)
-    end
-  end
+  kinds = disassembly(program).values.flatten(1).to_h { |address, _, kind| [address, kind] }
   bytes = rounds * 88 * 16.0
   counts = { instructions: 0, alu: 0, loads: 0 }
   executed.each do |addr, n|
@@ -270,31 +351,45 @@ ensure
   out&.close!
 end
 
-rates = QUILLON_FLOOR.issue_rates
+floor_library = Dir[File.join(floor_dir, "quillon_floor.{so,bundle}")].first.to_s
+probes = probe_loops(floor_library)
+cycles = QUILLON_FLOOR.probe_cycles
 counts = lane_loop_counts(lane_count)
 lanes_cpb = QUILLON_FLOOR.lanes_cycles_per_byte(SUBKEYS)
-if rates && counts
-  alu_rate, instruction_rate, load_rate = rates
-  limits = { "ALU operations" => counts[:alu] / alu_rate, "loads" => counts[:loads] / load_rate }
+spoiled = probes&.values&.grep(String)
+if spoiled && !spoiled.empty?
+  puts "The limit for independent blocks: not measured, the probes are spoiled: #{spoiled.join("; ")}."
+elsif probes && cycles && counts
+  # The rates: the adds' ALU operations, the width probe's instructions
+  # and the loads' loads, each a pass over its cycles a pass.
+  rates = { alu: probes[:adds][:alu] / cycles[0], instructions: probes[:width][:instructions] / cycles[1],
+            loads: probes[:loads][:loads] / cycles[2] }
+  limits = { "ALU operations" => counts[:alu] / rates[:alu],
+             "instructions" => counts[:instructions] / rates[:instructions],
+             "loads" => counts[:loads] / rates[:loads] }
   binding, bound = limits.max_by { |_, v| v }
-  width = counts[:instructions] / instruction_rate
-  puts "The limit for independent blocks, measured: this core issues #{format("%.1f", alu_rate)} ALU operations " \
-       "and #{format("%.1f", load_rate)} loads a cycle (short chains, the best of 5); the lanes' loop asks " \
-       "#{format("%.1f", counts[:alu])} ALU operations and #{format("%.1f", counts[:loads])} loads a byte " \
-       "(callgrind), so its #{binding} bound it at #{format("%.1f", bound)} cycles/byte."
-  # The fraction from rounds that each time the loop right after the two
-  # probes: what else shares the core (a sibling thread, a neighbour)
-  # slows a round's three alike, where the bests above may come from
-  # different moments.
-  paired = QUILLON_FLOOR.lanes_beside_probes(SUBKEYS, 11).map do |add, load, byte|
-    [counts[:alu] * add, counts[:loads] * load].max / byte
+  puts "The limit for independent blocks, measured here (the best of 5 for each):"
+  puts
+  table(["what", "the loop asks a byte (callgrind)", "the core issues a cycle (probe, counted by objdump)",
+         "cycles/byte"],
+        [["ALU operations", :alu, :adds], ["instructions", :instructions, :width], ["loads", :loads, :loads]]
+          .map do |label, kind, probe|
+          [label, format("%.1f", counts[kind]),
+           format("%.2f (%d a pass of #{probe})", rates[kind], probes[probe][kind == :alu ? :alu : kind]),
+           format("%.2f", limits[label])]
+        end)
+  # The fraction from rounds that each time the loop right after the
+  # probes: what else shares the core (a sibling thread, a neighbour) slows
+  # a round's four alike, where the bests above may come from different
+  # moments.
+  paired = QUILLON_FLOOR.lanes_beside_probes(SUBKEYS, 11).map do |add, width, load, byte|
+    [counts[:alu] * add / probes[:adds][:alu], counts[:instructions] * width / probes[:width][:instructions],
+     counts[:loads] * load / probes[:loads][:loads]].max / byte
   end
-  puts "The loop itself, in the first-level cache (the best of 5): #{format("%.1f", lanes_cpb)} cycles/byte, " \
-       "#{format("%.2f", bound / lanes_cpb)} of the bound. Timed right after the probes, round by round " \
-       "(11 rounds): #{spread(paired, "%.2f")} of the bound (goal: at least 0.9)."
-  puts "Its #{format("%.1f", counts[:instructions])} instructions a byte, at the #{format("%.1f", instruction_rate)} " \
-       "a cycle of additions beside nops, would take #{format("%.1f", width)} cycles" \
-       "#{"; the loop is faster, so that probe does not reach this core's width" if width > lanes_cpb}."
+  puts "The bound is the #{binding}' #{format("%.2f", bound)} cycles/byte. The loop itself, in the first-level " \
+       "cache (the best of 5): #{format("%.2f", lanes_cpb)} cycles/byte, #{format("%.2f", bound / lanes_cpb)} of " \
+       "the bound. Timed right after the probes, round by round (11 rounds): #{spread(paired, "%.2f")} of the " \
+       "bound (goal: at least 0.85)."
 else
   puts "The limit for independent blocks: not measured here (it needs x86-64, valgrind and objdump)."
 end

@@ -4,6 +4,7 @@
 #include <ruby.h>
 
 #include <chrono>
+#include <cstring>
 #include <cstdint>
 #include <new>
 #include <string>
@@ -148,82 +149,88 @@ double cycle_seconds() {
     return t / (16.0 * probe_rounds);
 }
 
-// Per cycle, of 16 operations a round: the best of five, each beside a
-// measure of the clock, so that a clock that changes between runs does
-// not count.
-template <class Body>
-double per_cycle(Body body) {
-    double best = 0;
-    for (int k = 0; k < 5; ++k) {
-        const double cycle = cycle_seconds();
-        const double t = seconds_of(body);
-        const double rate = 16.0 * probe_rounds * cycle / t;
-        best = rate > best ? rate : best;
-    }
-    return best;
+#endif
+
+}  // namespace
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+// The probes: each whole loop is one asm statement, so that the compiler
+// puts nothing in it (no spill, no store among the loads); rake bench reads
+// each loop back from objdump, checks that it holds only its kind, and
+// counts it there. Each returns after probe_rounds passes.
+#define QUILLON_ADD8 \
+    "add $1, %0\n\tadd $1, %1\n\tadd $1, %2\n\tadd $1, %3\n\tadd $1, %4\n\tadd $1, %5\n\tadd $1, %6\n\tadd $1, %7\n\t"
+#define QUILLON_ADDNOP8                                                                                       \
+    "add $1, %0\n\tnop\n\tadd $1, %1\n\tnop\n\tadd $1, %2\n\tnop\n\tadd $1, %3\n\tnop\n\tadd $1, %4\n\tnop\n\t" \
+    "add $1, %5\n\tnop\n\tadd $1, %6\n\tnop\n\tadd $1, %7\n\tnop\n\t"
+#define QUILLON_LOAD8                                                                                    \
+    "mov (%9), %0\n\tmov 8(%9), %1\n\tmov 16(%9), %2\n\tmov 24(%9), %3\n\tmov 32(%9), %4\n\t"             \
+    "mov 40(%9), %5\n\tmov 48(%9), %6\n\tmov 56(%9), %7\n\t"
+
+extern "C" {
+// 8 chains of additions, 12 deep a pass: enough in flight to fill every
+// ALU of a wide core.
+__attribute__((noinline, visibility("hidden"))) std::uint64_t quillon_probe_adds(long passes) {
+    std::uint64_t r0 = 0, r1 = 0, r2 = 0, r3 = 0, r4 = 0, r5 = 0, r6 = 0, r7 = 0;
+    __asm__ volatile("1:\n\t" QUILLON_ADD8 QUILLON_ADD8 QUILLON_ADD8 QUILLON_ADD8 QUILLON_ADD8 QUILLON_ADD8
+                         QUILLON_ADD8 QUILLON_ADD8 QUILLON_ADD8 QUILLON_ADD8 QUILLON_ADD8 QUILLON_ADD8
+                     "dec %8\n\tjnz 1b\n\t"
+                     : "+r"(r0), "+r"(r1), "+r"(r2), "+r"(r3), "+r"(r4), "+r"(r5), "+r"(r6), "+r"(r7), "+r"(passes));
+    return r0 + r1 + r2 + r3 + r4 + r5 + r6 + r7;
 }
 
-// 8 chains of additions, 16 additions a round, probe_rounds rounds. Its
-// registers are its own locals, so that nothing but the asm runs in its
-// loop.
-std::uint64_t add_chains() {
-    std::uint64_t r[8] = {};
-    for (long i = 0; i < probe_rounds; ++i) {
-        __asm__ volatile(
-            "add $1, %0\n\tadd $1, %1\n\tadd $1, %2\n\tadd $1, %3\n\t"
-            "add $1, %4\n\tadd $1, %5\n\tadd $1, %6\n\tadd $1, %7\n\t"
-            "add $1, %0\n\tadd $1, %1\n\tadd $1, %2\n\tadd $1, %3\n\t"
-            "add $1, %4\n\tadd $1, %5\n\tadd $1, %6\n\tadd $1, %7\n\t"
-            : "+r"(r[0]), "+r"(r[1]), "+r"(r[2]), "+r"(r[3]), "+r"(r[4]), "+r"(r[5]), "+r"(r[6]), "+r"(r[7]));
-    }
-    return r[0] + r[7];
+// The same additions, each beside a nop, which takes no ALU: the front
+// end's width binds before the ALUs.
+__attribute__((noinline, visibility("hidden"))) std::uint64_t quillon_probe_width(long passes) {
+    std::uint64_t r0 = 0, r1 = 0, r2 = 0, r3 = 0, r4 = 0, r5 = 0, r6 = 0, r7 = 0;
+    __asm__ volatile("1:\n\t" QUILLON_ADDNOP8 QUILLON_ADDNOP8 QUILLON_ADDNOP8 QUILLON_ADDNOP8 QUILLON_ADDNOP8
+                         QUILLON_ADDNOP8
+                     "dec %8\n\tjnz 1b\n\t"
+                     : "+r"(r0), "+r"(r1), "+r"(r2), "+r"(r3), "+r"(r4), "+r"(r5), "+r"(r6), "+r"(r7), "+r"(passes));
+    return r0 + r1 + r2 + r3 + r4 + r5 + r6 + r7;
 }
 
-// 8 independent loads from the first-level cache, 16 a round.
-std::uint64_t load_chains(const std::uint64_t* cell) {
-    std::uint64_t r[8] = {};
-    for (long i = 0; i < probe_rounds; ++i) {
-        __asm__ volatile(
-            "mov (%8), %0\n\tmov 8(%8), %1\n\tmov 16(%8), %2\n\tmov 24(%8), %3\n\t"
-            "mov 32(%8), %4\n\tmov 40(%8), %5\n\tmov 48(%8), %6\n\tmov 56(%8), %7\n\t"
-            "mov (%8), %0\n\tmov 8(%8), %1\n\tmov 16(%8), %2\n\tmov 24(%8), %3\n\t"
-            "mov 32(%8), %4\n\tmov 40(%8), %5\n\tmov 48(%8), %6\n\tmov 56(%8), %7\n\t"
-            : "=&r"(r[0]), "=&r"(r[1]), "=&r"(r[2]), "=&r"(r[3]), "=&r"(r[4]), "=&r"(r[5]), "=&r"(r[6]), "=&r"(r[7])
-            : "r"(cell)
-            : "memory");
-    }
-    return r[0] + r[7];
+// Independent loads from the first-level cache, 64 a pass, and no store.
+__attribute__((noinline, visibility("hidden"))) std::uint64_t quillon_probe_loads(long passes,
+                                                                                   const std::uint64_t* cell) {
+    std::uint64_t r0, r1, r2, r3, r4, r5, r6, r7;
+    __asm__ volatile("1:\n\t" QUILLON_LOAD8 QUILLON_LOAD8 QUILLON_LOAD8 QUILLON_LOAD8 QUILLON_LOAD8 QUILLON_LOAD8
+                         QUILLON_LOAD8 QUILLON_LOAD8
+                     "dec %8\n\tjnz 1b\n\t"
+                     : "=&r"(r0), "=&r"(r1), "=&r"(r2), "=&r"(r3), "=&r"(r4), "=&r"(r5), "=&r"(r6), "=&r"(r7),
+                       "+r"(passes)
+                     : "r"(cell)
+                     : "memory");
+    return r0 + r7;
+}
 }
 #endif
 
-// What the core issues a cycle from short independent chains, or nil off
-// x86-64: [ALU operations (8 chains of additions), instructions (additions
-// beside as many nops, which take no ALU, so that the width binds before
-// the ALUs; register-to-register moves took ALUs here), loads (8
-// independent loads from the first-level cache)].
-VALUE issue_rates(VALUE self) {
+namespace {
+
+// Cycles a pass of each probe, the best of five, each beside a measure of
+// the clock, so that a clock that changes between runs does not count:
+// [adds, width, loads]; nil off x86-64.
+VALUE probe_cycles(VALUE self) {
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-    // Each probe's registers are its own locals, so that nothing but the
-    // asm runs in its loop.
-    std::uint64_t cell[8] = {};
+    const std::uint64_t cell[8] = {};
     std::uint64_t sink = 0;
-    const double alu = per_cycle([&] { sink += add_chains(); });
-    const double instructions = per_cycle([&] {
-        std::uint64_t r[8] = {};
-        for (long i = 0; i < probe_rounds; ++i) {
-            __asm__ volatile(
-                "add $1, %0\n\tnop\n\tadd $1, %1\n\tnop\n\tadd $1, %2\n\tnop\n\tadd $1, %3\n\tnop\n\t"
-                "add $1, %4\n\tnop\n\tadd $1, %5\n\tnop\n\tadd $1, %6\n\tnop\n\tadd $1, %7\n\tnop\n\t"
-                : "+r"(r[0]), "+r"(r[1]), "+r"(r[2]), "+r"(r[3]), "+r"(r[4]), "+r"(r[5]), "+r"(r[6]), "+r"(r[7]));
+    const auto best = [&](auto probe) {
+        double least = 0;
+        for (int k = 0; k < 5; ++k) {
+            const double cycle = cycle_seconds();
+            const double t = seconds_of([&] { sink += probe(); });
+            const double per_pass = t / cycle / static_cast<double>(probe_rounds);
+            least = least == 0 || per_pass < least ? per_pass : least;
         }
-        sink += r[0] + r[7];
-    });
-    const double loads = per_cycle([&] { sink += load_chains(cell); });
+        return least;
+    };
+    const double adds = best([] { return quillon_probe_adds(probe_rounds); });
+    const double width = best([] { return quillon_probe_width(probe_rounds); });
+    const double loads = best([&] { return quillon_probe_loads(probe_rounds, cell); });
     volatile std::uint64_t kept = sink;
     static_cast<void>(kept);
-    // Each loop's own increment and branch, one more fused pair a round,
-    // is left out: the rates err low by at most 1 in 17.
-    return rb_ary_new_from_args(3, DBL2NUM(alu), DBL2NUM(instructions), DBL2NUM(loads));
+    return rb_ary_new_from_args(3, DBL2NUM(adds), DBL2NUM(width), DBL2NUM(loads));
 #else
     return Qnil;
 #endif
@@ -259,9 +266,9 @@ VALUE lanes_cycles_per_byte(VALUE self, VALUE subkeys) {
 #endif
 }
 
-// The lanes' loop beside the probes of issue_rates, back to back, count
-// times: [[seconds an addition, seconds a load, seconds a byte of the
-// loop]], each from one run, so that whatever else shares the core slows a
+// The lanes' loop beside the probes of probe_cycles, back to back, count
+// times: [[seconds a pass of adds, of width, of loads, seconds a byte of
+// the loop]], each from one run, so that whatever else shares the core slows a
 // round's three alike; nil off x86-64.
 VALUE lanes_beside_probes(VALUE self, VALUE subkeys, VALUE count) {
     check_length(subkeys, 768, "string must contain the subkey-data");
@@ -271,20 +278,20 @@ VALUE lanes_beside_probes(VALUE self, VALUE subkeys, VALUE count) {
     quillon::subkey_schedule k;
     quillon::load_stored(reinterpret_cast<const unsigned char*>(RSTRING_PTR(subkeys)), k);
     quillon::block_state b[88] = {};
-    std::uint64_t cell[8] = {};
+    const std::uint64_t cell[8] = {};
     std::uint64_t sink = 0;
     const VALUE out = rb_ary_new_capa(n);
     for (long i = 0; i < n; ++i) {
-        const double add = seconds_of([&] { sink += add_chains(); });
-        const double load = seconds_of([&] { sink += load_chains(cell); });
+        const double add = seconds_of([&] { sink += quillon_probe_adds(probe_rounds); });
+        const double width = seconds_of([&] { sink += quillon_probe_width(probe_rounds); });
+        const double load = seconds_of([&] { sink += quillon_probe_loads(probe_rounds, cell); });
         const double loop = seconds_of([&] {
             for (long j = 0; j < rounds; ++j) {
                 quillon::transform_blocks(b, 88, k);
             }
         });
-        rb_ary_push(out, rb_ary_new_from_args(3, DBL2NUM(add / (16.0 * probe_rounds)),
-                                              DBL2NUM(load / (16.0 * probe_rounds)),
-                                              DBL2NUM(loop / (rounds * 88.0 * 16.0))));
+        rb_ary_push(out, rb_ary_new_from_args(4, DBL2NUM(add / probe_rounds), DBL2NUM(width / probe_rounds),
+                                              DBL2NUM(load / probe_rounds), DBL2NUM(loop / (rounds * 88.0 * 16.0))));
     }
     volatile std::uint64_t kept = sink + b[0].A;
     static_cast<void>(kept);
@@ -325,8 +332,9 @@ VALUE engine_update(VALUE self, VALUE mode, VALUE input, VALUE output) {
 }
 
 // The floor of a seal from Ruby: QUILLON_FLOOR::Seal takes the five calls
-// of one (new, key=, iv=, update, final) with Cipher's argument checks and
-// results of the same sizes. Seal.new(name) does no cipher work;
+// of one (new, key=, iv=, update, final, and auth_tag in GCM) with
+// Cipher's argument checks and results of the same sizes, in CBC (the
+// name's default), CTR or GCM. Seal.new(name) does no cipher work;
 // Seal.new(name, true) does the engine's share of a CBC seal in them (key=
 // one schedule, update the message's chained blocks, final the padding's),
 // on a schedule in the object: the least that a binding of this engine
@@ -337,6 +345,8 @@ struct floor_seal {
     quillon::block_state chain;
     bool engine;
     bool keyed;
+    bool stream;  // CTR and GCM: as many bytes out as in, nothing at final
+    bool gcm;
 };
 
 void seal_free(void* p) {
@@ -370,6 +380,9 @@ VALUE seal_initialize(int argc, VALUE* argv, VALUE self) {
     floor_seal* s = seal_of(self);
     s->engine = argc == 2 && RTEST(argv[1]);
     s->keyed = false;
+    const std::string name(RSTRING_PTR(argv[0]), static_cast<std::size_t>(RSTRING_LEN(argv[0])));
+    s->gcm = name == "cast256-gcm";
+    s->stream = s->gcm || name == "cast256-ctr";
     return self;
 }
 
@@ -387,8 +400,11 @@ VALUE seal_set_key(VALUE self, VALUE key) {
 }
 
 VALUE seal_set_iv(VALUE self, VALUE iv) {
-    check_length(iv, 16, "iv must be 16 bytes");
-    seal_of(self)->chain = quillon::load_block(reinterpret_cast<const unsigned char*>(RSTRING_PTR(iv)));
+    floor_seal* s = seal_of(self);
+    check_length(iv, s->gcm ? 12 : 16, "iv of the wrong length");
+    unsigned char block[16] = {};
+    std::memcpy(block, RSTRING_PTR(iv), static_cast<std::size_t>(RSTRING_LEN(iv)));
+    s->chain = quillon::load_block(block);
     return iv;
 }
 
@@ -397,6 +413,11 @@ VALUE seal_update(VALUE self, VALUE data) {
     floor_seal* s = seal_of(self);
     if (!s->keyed) {
         rb_raise(rb_eRuntimeError, "key not set");
+    }
+    if (s->stream) {
+        VALUE out = rb_str_new(RSTRING_PTR(data), RSTRING_LEN(data));
+        RSTRING_PTR(out)[0] ^= static_cast<char>(s->chain.A);
+        return out;
     }
     const long n = RSTRING_LEN(data) / 16 * 16;
     VALUE out = rb_str_new(nullptr, n);
@@ -418,6 +439,9 @@ VALUE seal_update(VALUE self, VALUE data) {
 
 VALUE seal_final(VALUE self) {
     floor_seal* s = seal_of(self);
+    if (s->stream) {
+        return rb_str_new(nullptr, 0);
+    }
     // A whole-block message's padding: 16 bytes of 16.
     s->chain.A ^= 0x10101010U;
     s->chain.B ^= 0x10101010U;
@@ -425,6 +449,16 @@ VALUE seal_final(VALUE self) {
     s->chain.D ^= 0x10101010U;
     if (s->engine) {
         quillon::transform_block(s->chain, s->enc);
+    }
+    unsigned char block[16];
+    quillon::store_block(block, s->chain);
+    return rb_str_new(reinterpret_cast<const char*>(block), sizeof block);
+}
+
+VALUE seal_auth_tag(VALUE self) {
+    floor_seal* s = seal_of(self);
+    if (!s->gcm) {
+        rb_raise(rb_eRuntimeError, "authentication tag not supported by this cipher");
     }
     unsigned char block[16];
     quillon::store_block(block, s->chain);
@@ -445,7 +479,7 @@ void Init_quillon_floor(void) {
     rb_define_module_function(m, "engine_schedules", engine_schedules, 1);
     rb_define_module_function(m, "engine_seal", engine_seal, 1);
     rb_define_module_function(m, "core_clock", core_clock, 0);
-    rb_define_module_function(m, "issue_rates", issue_rates, 0);
+    rb_define_module_function(m, "probe_cycles", probe_cycles, 0);
     rb_define_module_function(m, "engine_update", engine_update, 3);
     rb_define_module_function(m, "lanes_cycles_per_byte", lanes_cycles_per_byte, 1);
     rb_define_module_function(m, "lanes_beside_probes", lanes_beside_probes, 2);
@@ -456,4 +490,5 @@ void Init_quillon_floor(void) {
     rb_define_method(seal, "iv=", seal_set_iv, 1);
     rb_define_method(seal, "update", seal_update, 1);
     rb_define_method(seal, "final", seal_final, 0);
+    rb_define_method(seal, "auth_tag", seal_auth_tag, 0);
 }

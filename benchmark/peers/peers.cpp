@@ -234,6 +234,54 @@ VALUE peers_held_seal_seconds(VALUE self, VALUE library, VALUE count) {
     return seconds < 0 ? Qnil : DBL2NUM(seconds / static_cast<double>(n));
 }
 
+// A 16-byte message on a key held, a new IV each time: the cipher's own
+// work of quillon's iv=, update, final (and auth_tag) on a held key. CBC
+// encrypts the message and its padding block, CTR the message, GCM the
+// message and its tag. Seconds for one, over count; nil where Crypto++ is
+// not built in.
+VALUE peers_held_message_seconds(VALUE self, VALUE mode, VALUE count) {
+    const std::string name = StringValueCStr(mode);
+    const long n = NUM2LONG(count);
+    double seconds = -1;
+#ifdef HAVE_CRYPTOPP
+    unsigned char block[32] = {};
+    unsigned char iv[16] = {7, 8, 9};
+    std::memcpy(block, seal_message, 16);
+    std::memset(block + 16, 16, 16);  // PKCS#7's block of 16 sixteens
+    const auto timed = [&](auto&& one) {
+        const auto t0 = std::chrono::steady_clock::now();
+        for (long i = 0; i < n; ++i) {
+            std::memcpy(iv, &i, sizeof i);
+            one();
+            __asm__ volatile("" : : "r"(block) : "memory");
+        }
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    };
+    if (name == "cbc") {
+        CryptoPP::CBC_Mode<CryptoPP::CAST256>::Encryption m(seal_key, 32, seal_iv);
+        seconds = timed([&] {
+            m.Resynchronize(iv, 16);
+            m.ProcessData(block, block, 32);
+        });
+    } else if (name == "ctr") {
+        CryptoPP::CTR_Mode<CryptoPP::CAST256>::Encryption m(seal_key, 32, seal_iv);
+        seconds = timed([&] {
+            m.Resynchronize(iv, 16);
+            m.ProcessData(block, block, 16);
+        });
+    } else if (name == "gcm") {
+        CryptoPP::GCM<CryptoPP::CAST256>::Encryption m;
+        m.SetKeyWithIV(seal_key, 32, seal_iv, 12);
+        seconds = timed([&] {
+            m.Resynchronize(iv, 12);
+            m.ProcessData(block, block, 16);
+            m.TruncatedFinal(block + 16, 16);
+        });
+    }
+#endif
+    return seconds < 0 ? Qnil : DBL2NUM(seconds / static_cast<double>(n));
+}
+
 VALUE peers_available(VALUE self) {
     VALUE list = rb_ary_new();
 #ifdef HAVE_CRYPTOPP
@@ -257,4 +305,5 @@ void Init_quillon_peers(void) {
     rb_define_module_function(m, "available", peers_available, 0);
     rb_define_module_function(m, "seal_seconds", peers_seal_seconds, 3);
     rb_define_module_function(m, "held_seal_seconds", peers_held_seal_seconds, 2);
+    rb_define_module_function(m, "held_message_seconds", peers_held_message_seconds, 2);
 }
