@@ -47,4 +47,40 @@ class TestKnownAnswers < Minitest::Test
       end
     end
   end
+
+  # What an authenticated mode makes from its key (GCM's H, OCB's L, the
+  # MACs' subkeys) is held across nonces: one object per mode, direction,
+  # tag length (which comes before the key) and nonce or none through all
+  # its records, a new key and nonce for each, must give each record's
+  # answer. A record under the key and nonce that the object last sealed
+  # with is left to the test above, since sealing under them again is
+  # refused.
+  def test_one_held_object_through_every_record_of_an_authenticated_mode
+    Modes.names.select { |name| Modes.facts(name)[:authenticated] }.each do |name|
+      %i[encrypt decrypt].each do |direction|
+        held = {}
+        Fixtures.of(name).each do |r|
+          attributes = Fixtures.attributes(name, r, r[:pt].bytesize)
+          slot = [r[:tag].bytesize, attributes.key?(:iv)] # SIV without a nonce has no iv= to undo one
+          c, last = held[slot]
+          next if direction == :encrypt && last == [r[:key], r[:iv]]
+
+          if c
+            attributes.delete(:auth_tag_len)
+          else
+            c = QUILLON::Cipher.new(name).public_send(direction)
+          end
+          held[slot] = [c, [r[:key], r[:iv]]]
+          attributes.each { |attribute, value| c.public_send(:"#{attribute}=", value) }
+          give_aad(name, c, r[:aad]) if r.key?(:aad)
+          c.auth_tag = r[:tag] if direction == :decrypt
+          from, to = direction == :encrypt ? [r[:pt], r[:ct]] : [r[:ct], r[:pt]]
+          out = c.update(from) + c.final
+          out += c.auth_tag(r[:tag].bytesize) if direction == :encrypt
+          expected = direction == :encrypt ? to + r[:tag] : to
+          assert_equal expected.unpack1("H*"), out.unpack1("H*"), "#{name}: #{r[:line]} #{direction}, one object"
+        end
+      end
+    end
+  end
 end

@@ -403,5 +403,13 @@ FAULTS = [
   ["quillon enc -threads reads into a piece still in use", "lib/quillon/command_line.rb",
    "      BUFFERS = 3\n", "      BUFFERS = 2\n"],
   ["quillon enc -stream names its output whole before the end", "lib/quillon/command_line.rb",
-   "          partial = \"\#{target}.incomplete\"\n", "          partial = target\n"]
+   "          partial = \"\#{target}.incomplete\"\n", "          partial = target\n"],
+  ["GCM keeps the old key's hash key after key=", MR,
+   "QUILLON_NOINLINE void expand_key(mode_state& s, const unsigned char* key, std::size_t length) noexcept {\n    forget_key_products(s);\n",
+   "QUILLON_NOINLINE void expand_key(mode_state& s, const unsigned char* key, std::size_t length) noexcept {\n"],
+  ["GCM's tag without E(K, J0) where no keystream block made it", GM,
+   "void gcm_finish(const mode_common& s, gcm_part& p) noexcept {\n    make_mask(s, p);\n",
+   "void gcm_finish(const mode_common& s, gcm_part& p) noexcept {\n"],
+  ["GCM names a nonce apart from its key", GM, "    ghash_blocks(mark, p.hash_key, j0, 1);",
+   "    mark = gf128{load_be64(j0), load_be64(j0 + 8)};"]
 ].freeze

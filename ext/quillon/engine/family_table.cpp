@@ -76,10 +76,10 @@ constexpr family_info family_table[families_defined] = {
      },
      [](mode_state& s) noexcept { return &s.part.gcm.aead; },
      [](mode_state& s, const unsigned char* aad, std::size_t n) noexcept { return gcm_add_aad(s.part.gcm, aad, n); },
-     [](const mode_state& s) noexcept { return static_cast<const unsigned char*>(s.part.gcm.tag_mask); },
+     [](const mode_state& s) noexcept { return static_cast<const unsigned char*>(s.part.gcm.mark); },
      [](mode_state& s, unsigned char*, std::size_t* written, unsigned char* tag) noexcept {
          *written = 0;
-         gcm_finish(s.part.gcm);
+         gcm_finish(s, s.part.gcm);
          gcm_tag(s.part.gcm, tag);
      }},
     {f::xts, sizeof(xts_part), true, false, [](mode_state& s) noexcept { xts_restart(s, s.part.xts); },

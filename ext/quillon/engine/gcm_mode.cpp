@@ -46,6 +46,15 @@ void close_aad(gcm_part& p) noexcept {
     }
 }
 
+// E(K, J0) alone: a message whose first keystream block never came.
+void make_mask(const mode_common& s, gcm_part& p) noexcept {
+    if (!p.mask_ready) {
+        std::memcpy(p.tag_mask, p.j0, block_length);
+        encrypt_in_place<big_words>(s.enc, p.tag_mask);
+        p.mask_ready = true;
+    }
+}
+
 void update_piece(const mode_common& s, gcm_part& p, const unsigned char* in, std::size_t n,
                   unsigned char* out) noexcept {
     close_aad(p);
@@ -57,19 +66,37 @@ void update_piece(const mode_common& s, gcm_part& p, const unsigned char* in, st
         p.pending = (p.pending + 1) % block_length;
         --n;
     }
-    const std::size_t blocks = n / block_length;
+    std::size_t blocks = n / block_length;
     if (blocks > 0) {
         block_state counter = big_words::load(p.reg);
-        batched(
-            s.enc, blocks,
-            [&](std::size_t) {
-                const block_state b = counter;
-                ++counter.D;
-                return b;
-            },
-            [&](std::size_t i, const block_state& key) {
-                big_words::store(out + block_length * i, key ^ big_words::load(in + block_length * i));
-            });
+        const auto next = [&](std::size_t) {
+            const block_state b = counter;
+            ++counter.D;
+            return b;
+        };
+        if (!p.mask_ready) {
+            // E(K, J0) as block 0 of the first batch, the keystream after it.
+            const std::size_t first = blocks < batch - 1 ? blocks : batch - 1;
+            batched(
+                s.enc, first + 1,
+                [&](std::size_t i) { return i == 0 ? big_words::load(p.j0) : next(i); },
+                [&](std::size_t i, const block_state& key) {
+                    if (i == 0) {
+                        big_words::store(p.tag_mask, key);
+                        return;
+                    }
+                    const std::size_t at = block_length * (i - 1);
+                    big_words::store(out + at, key ^ big_words::load(in + at));
+                });
+            p.mask_ready = true;
+            in += block_length * first;
+            out += block_length * first;
+            n -= block_length * first;
+            blocks -= first;
+        }
+        batched(s.enc, blocks, next, [&](std::size_t i, const block_state& key) {
+            big_words::store(out + block_length * i, key ^ big_words::load(in + block_length * i));
+        });
         big_words::store(p.reg, counter);
         secure_wipe(&counter, sizeof counter);
         in += block_length * blocks;
@@ -77,8 +104,19 @@ void update_piece(const mode_common& s, gcm_part& p, const unsigned char* in, st
         n -= block_length * blocks;
     }
     if (n > 0) {
-        std::memcpy(p.buf, p.reg, block_length);
-        encrypt_in_place<big_words>(s.enc, p.buf);
+        if (p.mask_ready) {
+            std::memcpy(p.buf, p.reg, block_length);
+            encrypt_in_place<big_words>(s.enc, p.buf);
+        } else {
+            block_state key = big_words::load(p.reg);
+            block_state mask = big_words::load(p.j0);
+            transform_pair(key, mask, s.enc);
+            big_words::store(p.buf, key);
+            big_words::store(p.tag_mask, mask);
+            p.mask_ready = true;
+            secure_wipe(&key, sizeof key);
+            secure_wipe(&mask, sizeof mask);
+        }
         inc32(p.reg);
         for (std::size_t i = 0; i < n; ++i) {
             out[i] = static_cast<unsigned char>(in[i] ^ p.buf[i]);
@@ -101,22 +139,15 @@ void gcm_restart(const mode_common& s, gcm_part& p) noexcept {
     unsigned char j0[block_length] = {};
     p.hash = gf128{0, 0};
     p.hash_pending_length = 0;
-    if (p.aead.nonce_length == 12) {
-        // J0 needs no hash: H and E(K, J0) run side by side, in little
-        // more time than one block (a third of a short seal's blocks).
-        std::memcpy(j0, p.aead.nonce, 12);
-        j0[15] = 1;
-        block_state h{0, 0, 0, 0};
-        block_state mask = big_words::load(j0);
-        transform_pair(h, mask, s.enc);
-        big_words::store(block, h);
-        big_words::store(p.tag_mask, mask);
-        secure_wipe(&h, sizeof h);
-        secure_wipe(&mask, sizeof mask);
-        ghash_key_from(p.hash_key, gf128{load_be64(block), load_be64(block + 8)});
-    } else {
+    if (!p.hash_key_ready) {
         encrypt_in_place<big_words>(s.enc, block);
         ghash_key_from(p.hash_key, gf128{load_be64(block), load_be64(block + 8)});
+        p.hash_key_ready = true;
+    }
+    if (p.aead.nonce_length == 12) {
+        std::memcpy(j0, p.aead.nonce, 12);
+        j0[15] = 1;
+    } else {
         p.in_text = false;
         absorb(p, p.aead.nonce, p.aead.nonce_length);
         pad(p);
@@ -126,9 +157,17 @@ void gcm_restart(const mode_common& s, gcm_part& p) noexcept {
         store_be64(j0, p.hash.hi);
         store_be64(j0 + 8, p.hash.lo);
         p.hash = gf128{0, 0};
-        std::memcpy(p.tag_mask, j0, block_length);
-        encrypt_in_place<big_words>(s.enc, p.tag_mask);
     }
+    std::memcpy(p.j0, j0, block_length);
+    secure_wipe(p.tag_mask, sizeof p.tag_mask);
+    p.mask_ready = false;
+    // What names the key and the nonce together before E(K, J0) exists:
+    // J0 times H, one multiplication.
+    gf128 mark{0, 0};
+    ghash_blocks(mark, p.hash_key, j0, 1);
+    store_be64(p.mark, mark.hi);
+    store_be64(p.mark + 8, mark.lo);
+    secure_wipe(&mark, sizeof mark);
     inc32(j0);
     std::memcpy(p.reg, j0, block_length);
     p.aad_length = 0;
@@ -136,6 +175,10 @@ void gcm_restart(const mode_common& s, gcm_part& p) noexcept {
     p.in_text = false;
     secure_wipe(block, sizeof block);
     secure_wipe(j0, sizeof j0);
+}
+
+void gcm_forget_key(gcm_part& p) noexcept {
+    p.hash_key_ready = false;
 }
 
 void gcm_update(mode_common& s, gcm_part& p, const unsigned char* in, std::size_t n, unsigned char* out) noexcept {
@@ -157,7 +200,8 @@ void gcm_skip(gcm_part& p, std::size_t n) noexcept {
     p.text_length += n;
 }
 
-void gcm_finish(gcm_part& p) noexcept {
+void gcm_finish(const mode_common& s, gcm_part& p) noexcept {
+    make_mask(s, p);
     close_aad(p);
     pad(p);
     unsigned char lengths[block_length];

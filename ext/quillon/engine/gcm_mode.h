@@ -26,7 +26,11 @@ struct gcm_part {
     unsigned char buf[block_length];  // its keystream block
     std::size_t pending;              // keystream bytes used of buf
     ghash_key hash_key;                    // H = E(K, 0) and its powers
-    unsigned char tag_mask[block_length];  // E(K, J0)
+    bool hash_key_ready;                   // H is the key's: it stays for the next nonce
+    unsigned char j0[block_length];        // J0, until E(K, J0) is made
+    unsigned char tag_mask[block_length];  // E(K, J0), once mask_ready
+    bool mask_ready;                       // E(K, J0) runs beside the first keystream block
+    unsigned char mark[block_length];      // J0 times H: the key and the nonce together
     gf128 hash;                            // GHASH so far
     unsigned char hash_pending[block_length];  // bytes not yet hashed
     std::size_t hash_pending_length;
@@ -35,8 +39,12 @@ struct gcm_part {
     bool in_text;               // the additional data is closed
 };
 
-// H, J0 and E(K, J0) from the key and the nonce, and the first counter.
+// J0 and the first counter from the nonce, and H from the key where it
+// is new (gcm_forget_key). E(K, J0) waits for the first keystream block,
+// beside which it runs in the lanes, or for the tag.
 void gcm_restart(const mode_common& s, gcm_part& p) noexcept;
+// The key changed: H is made again at the next restart.
+void gcm_forget_key(gcm_part& p) noexcept;
 void gcm_update(mode_common& s, gcm_part& p, const unsigned char* in, std::size_t n, unsigned char* out) noexcept;
 // What gcm_update(s, p, in, n) leaves, without its work, but for the hash,
 // which starts again from zero: n at least 16, reaching a block boundary.
@@ -46,7 +54,7 @@ void gcm_skip(gcm_part& p, std::size_t n) noexcept;
 void gcm_keep_join(const gcm_part& piece, unsigned char* join) noexcept;
 void gcm_join(gcm_part& end, const split_plan& plan, std::size_t done, const unsigned char* joins) noexcept;
 // Closes the hash with the lengths block.
-void gcm_finish(gcm_part& p) noexcept;
+void gcm_finish(const mode_common& s, gcm_part& p) noexcept;
 
 // Whether n more bytes of text keep the message within gcm_text_max.
 inline bool gcm_fits(const gcm_part& p, std::size_t n) noexcept {

@@ -65,9 +65,17 @@ QUILLON_NOINLINE void expand_one(const mode_common& s, const unsigned char* key,
     secure_wipe(padded, sizeof padded);
 }
 
+// What a mode made from the old key goes with it: GCM's H.
+void forget_key_products(mode_state& s) noexcept {
+    if (is(s, mode_family::gcm)) {
+        gcm_forget_key(s.part.gcm);
+    }
+}
+
 }  // namespace
 
 QUILLON_NOINLINE void expand_key(mode_state& s, const unsigned char* key, std::size_t length) noexcept {
+    forget_key_products(s);
     subkey_schedule* second = second_key(s);
     if (second == nullptr) {
         expand_one(s, key, length, s.enc, decryption_schedule(s));
@@ -80,6 +88,7 @@ QUILLON_NOINLINE void expand_key(mode_state& s, const unsigned char* key, std::s
 }
 
 QUILLON_NOINLINE void load_subkeys(mode_state& s, const unsigned char* bytes) noexcept {
+    forget_key_products(s);
     load_stored(stored_schedule(bytes, encryption_order), s.enc);
     subkey_schedule* dec = decryption_schedule(s);
     if (dec != nullptr) {
