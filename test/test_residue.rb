@@ -99,6 +99,15 @@ class TestResidue < Minitest::Test
       next if order == :little && !Modes.facts(mode)[:little_endian]
 
       calls["update, #{mode} #{direction} #{order}"] = [keyed(mode, direction, order), ->(c, _) { c.update("m" * 100) }]
+      # The short calls, whose scrub is short where the family keeps their
+      # blocks in a frame of their own size: 64 bytes is the most.
+      [20, 64].each do |n|
+        calls["update of #{n} bytes, #{mode} #{direction} #{order}"] =
+          [keyed(mode, direction, order), ->(c, _) { c.update("m" * n) }]
+      end
+      calls["final after 20 bytes, #{mode} #{direction} #{order}"] =
+        [->(key) { keyed(mode, direction, order).call(key).tap { |c| c.update("m" * 20) } },
+         ->(c, _) { c.final rescue QUILLON::CipherError }] # rubocop:disable Style/RescueModifier
       calls["update without the lock, #{mode} #{direction} #{order}"] =
         [keyed(mode, direction, order), ->(c, _) { c.update("m" * 70_000) }]
     end

@@ -351,13 +351,14 @@ VALUE final_aead(cipher_object* c, VALUE buffer) {
     refuse(c, tag_given(c) ? refusal::none : refusal::tag_needed_final);
     // Made before the held bytes are decrypted: a failed allocation raises
     // with nothing to wipe, and the message not yet ended.
-    const VALUE result = final_output(buffer, finish_room(*c->state));
+    const std::size_t room = finish_room(*c->state);
+    const VALUE result = final_output(buffer, room);
     c->finished = true;
     if (!c->state->decrypt) {
         spend_nonce(c);
     }
     rb_str_set_len(result, static_cast<long>(finish_to_tag(c, result)));
-    scrub_stack();
+    scrub_after_blocks(c, room);
     refuse(c, c->status);
     return result;
 }

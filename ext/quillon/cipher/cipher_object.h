@@ -145,10 +145,11 @@ inline bool seals_once(const cipher_object* c) {
     return info_of(c->state->mode).seals_once;
 }
 
-// The stack under a call that ran the mode's blocks: the short scrub
-// where the mode keeps a shallow stack, else as deep as a batch.
-inline void scrub_after_blocks(const cipher_object* c) {
-    if (keeps_a_shallow_stack(*c->state)) {
+// The stack under a call that ran the mode's blocks over n bytes (a
+// finish: the most it writes): the short scrub where the call keeps a
+// shallow stack, else as deep as a batch.
+inline void scrub_after_blocks(const cipher_object* c, std::size_t n) {
+    if (keeps_a_shallow_stack(*c->state, n)) {
         scrub_stack_short();
     } else {
         scrub_stack();

@@ -314,10 +314,15 @@ VALUE cipher_final(int argc, VALUE* argv, VALUE self) {
     }
     // Made before the last block exists: a failed allocation raises with
     // nothing to wipe, and the message not yet ended.
-    const VALUE result = final_output(buffer, finish_room(*c->state));
+    const std::size_t room = finish_room(*c->state);
+    const VALUE result = final_output(buffer, room);
     c->finished = true;
     rb_str_set_len(result, static_cast<long>(finish_into(c, result)));
-    scrub_after_blocks(c);
+    // A finish that may write nothing runs no block (these modes' tags
+    // are final_aead's).
+    if (room > 0) {
+        scrub_after_blocks(c, room);
+    }
     refuse(c, c->status);
     return result;
 }

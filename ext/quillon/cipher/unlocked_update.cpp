@@ -494,7 +494,7 @@ VALUE cipher_update(int argc, VALUE* argv, VALUE self) {
         spend_nonce(c);
     }
     update(*c->state, string_bytes(data), static_cast<std::size_t>(n), string_buffer(out));
-    scrub_after_blocks(c);
+    scrub_after_blocks(c, static_cast<std::size_t>(n));
     return checks_ccm_tag ? ccm_check_in_update(c, out) : out;
 }
 

@@ -29,7 +29,7 @@ void whole_message(mode_state&, const unsigned char*, std::size_t, unsigned char
 
 // In the order of mode_family, which indexes it.
 constexpr family_info family_table[families_defined] = {
-    {f::block, sizeof(block_part), false, false, [](mode_state& s) noexcept { block_restart(s, s.part.block); },
+    {f::block, sizeof(block_part), false, false, true, [](mode_state& s) noexcept { block_restart(s, s.part.block); },
      [](const mode_state& s, std::size_t n) noexcept { return block_update_length(s, s.part.block, n); },
      [](mode_state& s, const unsigned char* in, std::size_t n, unsigned char* out) noexcept {
          block_update(s, s.part.block, in, n, out);
@@ -46,7 +46,7 @@ constexpr family_info family_table[families_defined] = {
      },
      [](mode_state& s, const unsigned char* in, std::size_t n) noexcept { block_skip(s, s.part.block, in, n); },
      nullptr, nullptr, nullptr, nullptr, nullptr, nullptr},
-    {f::stream, sizeof(stream_part), false, false,
+    {f::stream, sizeof(stream_part), false, false, true,
      [](mode_state& s) noexcept { stream_restart(s, s.part.stream); }, all_of,
      [](mode_state& s, const unsigned char* in, std::size_t n, unsigned char* out) noexcept {
          stream_update(s, s.part.stream, in, n, out);
@@ -55,7 +55,7 @@ constexpr family_info family_table[families_defined] = {
      [](const mode_state& s) noexcept { return (block_length - s.part.stream.pending) % block_length; },
      [](mode_state& s, const unsigned char* in, std::size_t n) noexcept { stream_skip(s, s.part.stream, in, n); },
      nullptr, nullptr, nullptr, nullptr, nullptr, nullptr},
-    {f::byte_feedback, sizeof(byte_feedback_part), false, true,
+    {f::byte_feedback, sizeof(byte_feedback_part), false, true, true,
      [](mode_state& s) noexcept { byte_feedback_restart(s, s.part.bytes); }, all_of,
      [](mode_state& s, const unsigned char* in, std::size_t n, unsigned char* out) noexcept {
          byte_feedback_update(s, s.part.bytes, in, n, out);
@@ -63,7 +63,7 @@ constexpr family_info family_table[families_defined] = {
      nothing_to_finish, no_room, nullptr, nullptr, [](const mode_state&) noexcept { return std::size_t{0}; },
      [](mode_state& s, const unsigned char* in, std::size_t n) noexcept { byte_feedback_skip(s.part.bytes, in, n); },
      nullptr, nullptr, nullptr, nullptr, nullptr, nullptr},
-    {f::gcm, sizeof(gcm_part), true, false, [](mode_state& s) noexcept { gcm_restart(s, s.part.gcm); }, all_of,
+    {f::gcm, sizeof(gcm_part), true, false, true, [](mode_state& s) noexcept { gcm_restart(s, s.part.gcm); }, all_of,
      [](mode_state& s, const unsigned char* in, std::size_t n, unsigned char* out) noexcept {
          gcm_update(s, s.part.gcm, in, n, out);
      },
@@ -82,7 +82,7 @@ constexpr family_info family_table[families_defined] = {
          gcm_finish(s, s.part.gcm);
          gcm_tag(s.part.gcm, tag);
      }},
-    {f::xts, sizeof(xts_part), true, false, [](mode_state& s) noexcept { xts_restart(s, s.part.xts); },
+    {f::xts, sizeof(xts_part), true, false, false, [](mode_state& s) noexcept { xts_restart(s, s.part.xts); },
      [](const mode_state& s, std::size_t n) noexcept { return xts_update_length(s.part.xts, n); },
      [](mode_state& s, const unsigned char* in, std::size_t n, unsigned char* out) noexcept {
          xts_update(s, s.part.xts, in, n, out);
@@ -96,10 +96,10 @@ constexpr family_info family_table[families_defined] = {
      [](const mode_state&) noexcept { return std::size_t{0}; },
      [](mode_state& s, const unsigned char* in, std::size_t n) noexcept { xts_skip(s.part.xts, in, n); }, nullptr,
      nullptr, nullptr, nullptr, nullptr, nullptr},
-    {f::key_wrap, sizeof(key_wrap_part), false, false, [](mode_state& s) noexcept { s.part.wrap.done = false; }, all_of,
+    {f::key_wrap, sizeof(key_wrap_part), false, false, false, [](mode_state& s) noexcept { s.part.wrap.done = false; }, all_of,
      whole_message, nothing_to_finish, no_room, [](mode_state& s) noexcept { return &s.part.wrap.dec; }, nullptr,
      nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr},
-    {f::eax, sizeof(eax_part), true, false, [](mode_state& s) noexcept { eax_restart(s, s.part.eax); }, all_of,
+    {f::eax, sizeof(eax_part), true, false, false, [](mode_state& s) noexcept { eax_restart(s, s.part.eax); }, all_of,
      [](mode_state& s, const unsigned char* in, std::size_t n, unsigned char* out) noexcept {
          eax_update(s, s.part.eax, in, n, out);
      },
@@ -113,7 +113,7 @@ constexpr family_info family_table[families_defined] = {
          *written = 0;
          eax_tag(s, s.part.eax, tag);
      }},
-    {f::ccm, sizeof(ccm_part), true, false, [](mode_state& s) noexcept { ccm_restart(s, s.part.ccm); }, all_of,
+    {f::ccm, sizeof(ccm_part), true, false, false, [](mode_state& s) noexcept { ccm_restart(s, s.part.ccm); }, all_of,
      [](mode_state& s, const unsigned char* in, std::size_t n, unsigned char* out) noexcept {
          ccm_update(s, s.part.ccm, in, n, out);
      },
@@ -127,7 +127,7 @@ constexpr family_info family_table[families_defined] = {
          *written = 0;
          ccm_tag(s, s.part.ccm, tag);
      }},
-    {f::ocb, sizeof(ocb_part), true, false, [](mode_state& s) noexcept { ocb_restart(s, s.part.ocb); },
+    {f::ocb, sizeof(ocb_part), true, false, false, [](mode_state& s) noexcept { ocb_restart(s, s.part.ocb); },
      [](const mode_state& s, std::size_t n) noexcept { return ocb_update_length(s.part.ocb, n); },
      [](mode_state& s, const unsigned char* in, std::size_t n, unsigned char* out) noexcept {
          ocb_update(s, s.part.ocb, in, n, out);
@@ -150,7 +150,7 @@ constexpr family_info family_table[families_defined] = {
      }},
     // SIV seals no nonce once: it has no mark of one, and its tag comes
     // from the calls that take its whole message.
-    {f::siv, sizeof(siv_part), true, false, [](mode_state& s) noexcept { siv_restart(s, s.part.siv); }, all_of,
+    {f::siv, sizeof(siv_part), true, false, false, [](mode_state& s) noexcept { siv_restart(s, s.part.siv); }, all_of,
      whole_message,
      nothing_to_finish, no_room, nullptr, [](mode_state& s) noexcept { return &s.part.siv.ctr_key; }, nullptr,
      nullptr, nullptr, nullptr, [](mode_state& s) noexcept { return &s.part.siv.aead; },

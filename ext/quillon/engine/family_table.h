@@ -33,6 +33,7 @@ struct family_info {
     std::size_t state_size;  // its part of mode_state's union
     bool keyed_restart;      // a restart computes key material (hash keys, MAC subkeys, tweaks)
     bool block_per_byte;     // a block operation for each byte (8-bit feedback)
+    bool short_calls_shallow;  // an update or finish of shallow_call_bytes keeps a shallow stack
     // Back to the start of a message with the IV (or nonce) as given.
     required<void (*)(mode_state& s) noexcept> restart;
     // The bytes that update gives for n more bytes of input.

@@ -181,10 +181,15 @@ inline block_state operator^(const block_state& a, const block_state& b) noexcep
     return block_state{a.A ^ b.A, a.B ^ b.B, a.C ^ b.C, a.D ^ b.D};
 }
 
-// out[i] = T(in[i]) ^ mask(i) for blocks independent of each other, where
-// load fills the batch's inputs and mix produces each output block.
+// Up to short_batch blocks go through batched in a frame of their own
+// size, so that a short call keeps a shallow stack (shallow_call_bytes).
+constexpr std::size_t short_batch = 4;
+
+// Batches of up to batch blocks in the caller's frame, for a caller whose
+// own frame holds a batch of key material (OCB's offsets): spills in a
+// frame below it would lie past the scrub of the stack.
 template <class Load, class Mix>
-inline void batched(const subkey_schedule& k, std::size_t blocks, Load load, Mix mix) noexcept {
+inline void batched_in_frame(const subkey_schedule& k, std::size_t blocks, Load load, Mix mix) noexcept {
     block_state b[batch];
     const std::size_t used = blocks < batch ? blocks : batch;
     for (std::size_t done = 0; done < blocks;) {
@@ -199,6 +204,32 @@ inline void batched(const subkey_schedule& k, std::size_t blocks, Load load, Mix
         done += n;
     }
     secure_wipe(b, used * sizeof b[0]);
+}
+
+// The batches of more: out of line, so that their array of batch blocks
+// is in no caller's frame.
+template <class Load, class Mix>
+QUILLON_NOINLINE void batched_wide(const subkey_schedule& k, std::size_t blocks, Load load, Mix mix) noexcept {
+    batched_in_frame(k, blocks, load, mix);
+}
+
+// out[i] = T(in[i]) ^ mask(i) for blocks independent of each other, where
+// load fills the batch's inputs and mix produces each output block.
+template <class Load, class Mix>
+inline void batched(const subkey_schedule& k, std::size_t blocks, Load load, Mix mix) noexcept {
+    if (blocks > short_batch) {
+        batched_wide(k, blocks, load, mix);
+        return;
+    }
+    block_state b[short_batch];
+    for (std::size_t i = 0; i < blocks; ++i) {
+        b[i] = load(i);
+    }
+    transform_blocks(b, blocks, k);
+    for (std::size_t i = 0; i < blocks; ++i) {
+        mix(i, b[i]);
+    }
+    secure_wipe(b, blocks * sizeof b[0]);
 }
 
 // CTS and XTS hold back the last 17 to 32 bytes for final, which steals:

@@ -208,8 +208,9 @@ refusal finish(mode_state& s, unsigned char* out, std::size_t* written) noexcept
     return release_unpadded(padding_scheme::pkcs7, last, segment, out, written);
 }
 
-bool keeps_a_shallow_stack(const mode_state& s) noexcept {
-    return info_of(s.mode).shallow_stack;
+bool keeps_a_shallow_stack(const mode_state& s, std::size_t n) noexcept {
+    return info_of(s.mode).shallow_stack ||
+           (n <= shallow_call_bytes && family_row(family_of(s)).short_calls_shallow);
 }
 
 std::size_t finish_room(const mode_state& s) noexcept {

@@ -110,12 +110,15 @@ void update(mode_state& s, const unsigned char* in, std::size_t n, unsigned char
 // modes.
 refusal finish(mode_state& s, unsigned char* out, std::size_t* written) noexcept;
 
-// Whether update and finish keep under 512 bytes of stack, measured at
-// -O2, -O3 and -Os with g++ and clang++: the byte-feedback modes, EAX and
-// CCM. The block and stream families keep a batch of blocks in the frame
-// of their serial paths too (clang++: 1.6 KiB for CBC encryption), and
-// the caller's scrub of the stack must reach it.
-bool keeps_a_shallow_stack(const mode_state& s) noexcept;
+// Whether an update of n bytes, or a finish that writes up to n, keeps
+// under 512 bytes of stack, measured at -O2, -O3 and -Os with g++ and
+// clang++: every call of OFB-8, EAX and CCM, and the calls of up to
+// shallow_call_bytes of the families whose row says so, whose blocks go
+// through batched's short path. A longer call keeps a batch of blocks in
+// its frame (clang++: 1.6 KiB for CBC encryption), and the caller's scrub
+// of the stack must reach it.
+constexpr std::size_t shallow_call_bytes = short_batch * block_length;
+bool keeps_a_shallow_stack(const mode_state& s, std::size_t n) noexcept;
 
 // The most that finish (or aead_finish) may write now, so that a caller
 // can make room for it before any plaintext exists.

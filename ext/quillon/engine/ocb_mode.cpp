@@ -49,7 +49,7 @@ void text_blocks(const mode_common& s, ocb_part& p, const unsigned char* in, std
     block_state checksum = big_words::load(p.text.sum);
     const std::uint64_t first = p.text.blocks;
     const bool decrypt = s.decrypt;
-    batched(
+    batched_in_frame(
         decrypt ? p.dec : s.enc, blocks,
         [&](std::size_t i) {
             offset = offset ^ l_for(p, first + i + 1);
