@@ -95,6 +95,8 @@ class TestResidue < Minitest::Test
                                       ->(c, _) { c.final }]
     calls["final, GCM decrypting"] = [->(key) { keyed("gcm", :decrypt).call(key).tap { |c| c.update("m" * 20) } },
                                       ->(c, _) { c.final rescue QUILLON::CipherError }] # rubocop:disable Style/RescueModifier
+    # No keystream block came, so final makes E(K, J0) on its own.
+    calls["final, GCM's empty message"] = [keyed("gcm"), ->(c, _) { c.final }]
     MODES.product(%i[encrypt decrypt], %i[big little]).each do |mode, direction, order|
       next if order == :little && !Modes.facts(mode)[:little_endian]
 

@@ -55,7 +55,7 @@ constexpr family_info family_table[families_defined] = {
      [](const mode_state& s) noexcept { return (block_length - s.part.stream.pending) % block_length; },
      [](mode_state& s, const unsigned char* in, std::size_t n) noexcept { stream_skip(s, s.part.stream, in, n); },
      nullptr, nullptr, nullptr, nullptr, nullptr, nullptr},
-    {f::byte_feedback, sizeof(byte_feedback_part), false, true, true,
+    {f::byte_feedback, sizeof(byte_feedback_part), false, true, false,
      [](mode_state& s) noexcept { byte_feedback_restart(s, s.part.bytes); }, all_of,
      [](mode_state& s, const unsigned char* in, std::size_t n, unsigned char* out) noexcept {
          byte_feedback_update(s, s.part.bytes, in, n, out);

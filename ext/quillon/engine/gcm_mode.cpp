@@ -140,9 +140,8 @@ void gcm_restart(const mode_common& s, gcm_part& p) noexcept {
     p.hash = gf128{0, 0};
     p.hash_pending_length = 0;
     if (!p.hash_key_ready) {
-        encrypt_in_place<big_words>(s.enc, block);
-        ghash_key_from(p.hash_key, gf128{load_be64(block), load_be64(block + 8)});
-        p.hash_key_ready = true;
+        // A part set up again (set_mode) under the key it had.
+        gcm_take_key(s, p);
     }
     if (p.aead.nonce_length == 12) {
         std::memcpy(j0, p.aead.nonce, 12);
@@ -177,8 +176,12 @@ void gcm_restart(const mode_common& s, gcm_part& p) noexcept {
     secure_wipe(j0, sizeof j0);
 }
 
-void gcm_forget_key(gcm_part& p) noexcept {
-    p.hash_key_ready = false;
+void gcm_take_key(const mode_common& s, gcm_part& p) noexcept {
+    unsigned char block[block_length] = {};
+    encrypt_in_place<big_words>(s.enc, block);
+    ghash_key_from(p.hash_key, gf128{load_be64(block), load_be64(block + 8)});
+    p.hash_key_ready = true;
+    secure_wipe(block, sizeof block);
 }
 
 void gcm_update(mode_common& s, gcm_part& p, const unsigned char* in, std::size_t n, unsigned char* out) noexcept {

@@ -65,35 +65,36 @@ QUILLON_NOINLINE void expand_one(const mode_common& s, const unsigned char* key,
     secure_wipe(padded, sizeof padded);
 }
 
-// What a mode made from the old key goes with it: GCM's H.
-void forget_key_products(mode_state& s) noexcept {
+// What a mode makes from the key alone, made with it, so that no nonce
+// makes it again (a held AEAD seals on copies of the state): GCM's H.
+void make_key_products(mode_state& s) noexcept {
     if (is(s, mode_family::gcm)) {
-        gcm_forget_key(s.part.gcm);
+        gcm_take_key(s, s.part.gcm);
     }
 }
 
 }  // namespace
 
 QUILLON_NOINLINE void expand_key(mode_state& s, const unsigned char* key, std::size_t length) noexcept {
-    forget_key_products(s);
     subkey_schedule* second = second_key(s);
     if (second == nullptr) {
         expand_one(s, key, length, s.enc, decryption_schedule(s));
-        return;
+    } else {
+        // Two keys of one length: the first for the data, the second the mode's own.
+        const std::size_t half = length / 2;
+        expand_one(s, key, half, s.enc, decryption_schedule(s));
+        expand_one(s, key + half, half, *second, nullptr);
     }
-    // Two keys of one length: the first for the data, the second the mode's own.
-    const std::size_t half = length / 2;
-    expand_one(s, key, half, s.enc, decryption_schedule(s));
-    expand_one(s, key + half, half, *second, nullptr);
+    make_key_products(s);
 }
 
 QUILLON_NOINLINE void load_subkeys(mode_state& s, const unsigned char* bytes) noexcept {
-    forget_key_products(s);
     load_stored(stored_schedule(bytes, encryption_order), s.enc);
     subkey_schedule* dec = decryption_schedule(s);
     if (dec != nullptr) {
         load_stored(stored_schedule(bytes, decryption_order), *dec);
     }
+    make_key_products(s);
 }
 
 void set_padding_flag(mode_state& s, bool on) noexcept {

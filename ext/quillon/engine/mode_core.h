@@ -182,8 +182,9 @@ inline block_state operator^(const block_state& a, const block_state& b) noexcep
 }
 
 // Up to short_batch blocks go through batched in a frame of their own
-// size, so that a short call keeps a shallow stack (shallow_call_bytes).
-constexpr std::size_t short_batch = 4;
+// size, so that a short call keeps a shallow stack: the four blocks of
+// shallow_call_bytes (mode_state.h), and GCM's E(K, J0) beside them.
+constexpr std::size_t short_batch = 5;
 
 // Batches of up to batch blocks in the caller's frame, for a caller whose
 // own frame holds a batch of key material (OCB's offsets): spills in a

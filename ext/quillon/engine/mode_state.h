@@ -114,10 +114,11 @@ refusal finish(mode_state& s, unsigned char* out, std::size_t* written) noexcept
 // under 512 bytes of stack, measured at -O2, -O3 and -Os with g++ and
 // clang++: every call of OFB-8, EAX and CCM, and the calls of up to
 // shallow_call_bytes of the families whose row says so, whose blocks go
-// through batched's short path. A longer call keeps a batch of blocks in
+// through batched's short path (not the byte-feedback family's: 64 bytes
+// are up to 64 blocks there). A longer call keeps a batch of blocks in
 // its frame (clang++: 1.6 KiB for CBC encryption), and the caller's scrub
 // of the stack must reach it.
-constexpr std::size_t shallow_call_bytes = short_batch * block_length;
+constexpr std::size_t shallow_call_bytes = 4 * block_length;
 bool keeps_a_shallow_stack(const mode_state& s, std::size_t n) noexcept;
 
 // The most that finish (or aead_finish) may write now, so that a caller
