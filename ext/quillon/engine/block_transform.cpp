@@ -89,6 +89,11 @@ inline void transform_lanes(block_state* beta, const subkey_schedule& k) noexcep
     }
 }
 
+// The rests of 3 to 7 blocks, each through lanes of its width.
+using lanes_call = void (*)(block_state* beta, const subkey_schedule& k) noexcept;
+constexpr lanes_call rest_lanes[] = {transform_lanes<3>, transform_lanes<4>, transform_lanes<5>, transform_lanes<6>,
+                                     transform_lanes<7>};
+
 }  // namespace
 
 void transform_blocks(block_state* beta, std::size_t n, const subkey_schedule& k) noexcept {
@@ -96,38 +101,20 @@ void transform_blocks(block_state* beta, std::size_t n, const subkey_schedule& k
     for (; i + lanes <= n; i += lanes) {
         transform_lanes<lanes>(beta + i, k);
     }
-    // A rest of exactly its width: padded to 8 lanes, 5 to 7 blocks took
-    // the time of 8, a third more than 5 lanes take for 5.
     const std::size_t rest = n - i;
-    switch (rest) {
-        case 0:
-            break;
-        case 1:
-            transform(beta[i], schedule_words{k});
-            break;
-        case 2:
-            transform_pair(beta[i], beta[i + 1], k);
-            break;
-        case 3:
-            transform_lanes<3>(beta + i, k);
-            break;
-        case 4:
-            transform_lanes<4>(beta + i, k);
-            break;
-        case 5:
-            transform_lanes<5>(beta + i, k);
-            break;
-        case 6:
-            transform_lanes<6>(beta + i, k);
-            break;
-        case 7:
-            transform_lanes<7>(beta + i, k);
-            break;
-        default:
-            // More than seven, where lanes is more than 8.
-            transform_lanes<7>(beta + i, k);
-            transform_blocks(beta + i + 7, rest - 7, k);
-            break;
+    if (rest == 1) {
+        transform(beta[i], schedule_words{k});
+    } else if (rest == 2) {
+        transform_pair(beta[i], beta[i + 1], k);
+    } else if (rest > 2) {
+        // A rest of exactly its width: padded to 8 lanes, 5 to 7 blocks took
+        // the time of 8, a third more than 5 lanes take for 5. More than
+        // seven (where lanes is more than 8): seven, then the rest.
+        const std::size_t width = rest < 7 ? rest : 7;
+        rest_lanes[width - 3](beta + i, k);
+        if (rest > width) {
+            transform_blocks(beta + i + width, rest - width, k);
+        }
     }
 }
 

@@ -63,7 +63,7 @@ constexpr family_info family_table[families_defined] = {
      nothing_to_finish, no_room, nullptr, nullptr, [](const mode_state&) noexcept { return std::size_t{0}; },
      [](mode_state& s, const unsigned char* in, std::size_t n) noexcept { byte_feedback_skip(s.part.bytes, in, n); },
      nullptr, nullptr, nullptr, nullptr, nullptr, nullptr},
-    {f::gcm, sizeof(gcm_part), true, false, true, [](mode_state& s) noexcept { gcm_restart(s, s.part.gcm); }, all_of,
+    {f::gcm, sizeof(gcm_part), true, false, true, [](mode_state& s) noexcept { gcm_restart(s.part.gcm); }, all_of,
      [](mode_state& s, const unsigned char* in, std::size_t n, unsigned char* out) noexcept {
          gcm_update(s, s.part.gcm, in, n, out);
      },
@@ -81,7 +81,8 @@ constexpr family_info family_table[families_defined] = {
          *written = 0;
          gcm_finish(s, s.part.gcm);
          gcm_tag(s.part.gcm, tag);
-     }},
+     },
+     [](mode_state& s) noexcept { gcm_take_key(s, s.part.gcm); }},
     {f::xts, sizeof(xts_part), true, false, false, [](mode_state& s) noexcept { xts_restart(s, s.part.xts); },
      [](const mode_state& s, std::size_t n) noexcept { return xts_update_length(s.part.xts, n); },
      [](mode_state& s, const unsigned char* in, std::size_t n, unsigned char* out) noexcept {

@@ -59,6 +59,9 @@ struct family_info {
     bool (*add_aad)(mode_state& s, const unsigned char* aad, std::size_t n) noexcept;
     const unsigned char* (*nonce_mark)(const mode_state& s) noexcept;
     void (*aead_finish)(mode_state& s, unsigned char* out, std::size_t* written, unsigned char* tag) noexcept;
+    // What the family makes from the key alone (GCM's H), once the
+    // schedules are built: no nonce makes it again.
+    void (*take_key)(mode_state& s) noexcept = nullptr;
 };
 
 extern const family_info family_table[families_defined];

@@ -132,17 +132,13 @@ constexpr std::size_t piece_bytes = 4096;
 
 }  // namespace
 
-void gcm_restart(const mode_common& s, gcm_part& p) noexcept {
+void gcm_restart(gcm_part& p) noexcept {
     secure_wipe(p.buf, sizeof p.buf);
     p.pending = 0;
     unsigned char block[block_length] = {};
     unsigned char j0[block_length] = {};
     p.hash = gf128{0, 0};
     p.hash_pending_length = 0;
-    if (!p.hash_key_ready) {
-        // A part set up again (set_mode) under the key it had.
-        gcm_take_key(s, p);
-    }
     if (p.aead.nonce_length == 12) {
         std::memcpy(j0, p.aead.nonce, 12);
         j0[15] = 1;
@@ -180,7 +176,6 @@ void gcm_take_key(const mode_common& s, gcm_part& p) noexcept {
     unsigned char block[block_length] = {};
     encrypt_in_place<big_words>(s.enc, block);
     ghash_key_from(p.hash_key, gf128{load_be64(block), load_be64(block + 8)});
-    p.hash_key_ready = true;
     secure_wipe(block, sizeof block);
 }
 

@@ -26,7 +26,6 @@ struct gcm_part {
     unsigned char buf[block_length];  // its keystream block
     std::size_t pending;              // keystream bytes used of buf
     ghash_key hash_key;                    // H = E(K, 0) and its powers
-    bool hash_key_ready;                   // H is the key's: every nonce uses it
     unsigned char j0[block_length];        // J0, until E(K, J0) is made
     unsigned char tag_mask[block_length];  // E(K, J0), once mask_ready
     bool mask_ready;                       // E(K, J0) runs beside the first keystream block
@@ -39,10 +38,10 @@ struct gcm_part {
     bool in_text;               // the additional data is closed
 };
 
-// J0 and the first counter from the nonce (H too, where the part has
-// none). E(K, J0) waits for the first keystream block, beside which it
-// runs in the lanes, or for the tag.
-void gcm_restart(const mode_common& s, gcm_part& p) noexcept;
+// J0 and the first counter from the nonce, under the key's H
+// (gcm_take_key). E(K, J0) waits for the first keystream block, beside
+// which it runs in the lanes, or for the tag.
+void gcm_restart(gcm_part& p) noexcept;
 // H = E(K, 0) and its powers, from a new key.
 void gcm_take_key(const mode_common& s, gcm_part& p) noexcept;
 void gcm_update(mode_common& s, gcm_part& p, const unsigned char* in, std::size_t n, unsigned char* out) noexcept;

@@ -65,14 +65,6 @@ QUILLON_NOINLINE void expand_one(const mode_common& s, const unsigned char* key,
     secure_wipe(padded, sizeof padded);
 }
 
-// What a mode makes from the key alone, made with it, so that no nonce
-// makes it again (a held AEAD seals on copies of the state): GCM's H.
-void make_key_products(mode_state& s) noexcept {
-    if (is(s, mode_family::gcm)) {
-        gcm_take_key(s, s.part.gcm);
-    }
-}
-
 }  // namespace
 
 QUILLON_NOINLINE void expand_key(mode_state& s, const unsigned char* key, std::size_t length) noexcept {
@@ -85,7 +77,7 @@ QUILLON_NOINLINE void expand_key(mode_state& s, const unsigned char* key, std::s
         expand_one(s, key, half, s.enc, decryption_schedule(s));
         expand_one(s, key + half, half, *second, nullptr);
     }
-    make_key_products(s);
+    take_key_products(s);
 }
 
 QUILLON_NOINLINE void load_subkeys(mode_state& s, const unsigned char* bytes) noexcept {
@@ -94,7 +86,7 @@ QUILLON_NOINLINE void load_subkeys(mode_state& s, const unsigned char* bytes) no
     if (dec != nullptr) {
         load_stored(stored_schedule(bytes, decryption_order), *dec);
     }
-    make_key_products(s);
+    take_key_products(s);
 }
 
 void set_padding_flag(mode_state& s, bool on) noexcept {

@@ -186,15 +186,13 @@ inline block_state operator^(const block_state& a, const block_state& b) noexcep
 // shallow_call_bytes (mode_state.h), and GCM's E(K, J0) beside them.
 constexpr std::size_t short_batch = 5;
 
-// Batches of up to batch blocks in the caller's frame, for a caller whose
-// own frame holds a batch of key material (OCB's offsets): spills in a
-// frame below it would lie past the scrub of the stack.
-template <class Load, class Mix>
-inline void batched_in_frame(const subkey_schedule& k, std::size_t blocks, Load load, Mix mix) noexcept {
-    block_state b[batch];
-    const std::size_t used = blocks < batch ? blocks : batch;
+// Batches of up to Width blocks in the caller's frame.
+template <std::size_t Width, class Load, class Mix>
+inline void batched_by(const subkey_schedule& k, std::size_t blocks, Load load, Mix mix) noexcept {
+    block_state b[Width];
+    const std::size_t used = blocks < Width ? blocks : Width;
     for (std::size_t done = 0; done < blocks;) {
-        const std::size_t n = blocks - done < batch ? blocks - done : batch;
+        const std::size_t n = blocks - done < Width ? blocks - done : Width;
         for (std::size_t i = 0; i < n; ++i) {
             b[i] = load(done + i);
         }
@@ -207,11 +205,19 @@ inline void batched_in_frame(const subkey_schedule& k, std::size_t blocks, Load 
     secure_wipe(b, used * sizeof b[0]);
 }
 
-// The batches of more: out of line, so that their array of batch blocks
-// is in no caller's frame.
+// Batches of batch blocks in the caller's frame, for a caller whose own
+// frame holds a batch of key material (OCB's offsets): spills in a frame
+// below it would lie past the scrub of the stack.
+template <class Load, class Mix>
+inline void batched_in_frame(const subkey_schedule& k, std::size_t blocks, Load load, Mix mix) noexcept {
+    batched_by<batch>(k, blocks, load, mix);
+}
+
+// The batches of more than short_batch: out of line, so that their array
+// of batch blocks is in no caller's frame.
 template <class Load, class Mix>
 QUILLON_NOINLINE void batched_wide(const subkey_schedule& k, std::size_t blocks, Load load, Mix mix) noexcept {
-    batched_in_frame(k, blocks, load, mix);
+    batched_by<batch>(k, blocks, load, mix);
 }
 
 // out[i] = T(in[i]) ^ mask(i) for blocks independent of each other, where
@@ -220,17 +226,9 @@ template <class Load, class Mix>
 inline void batched(const subkey_schedule& k, std::size_t blocks, Load load, Mix mix) noexcept {
     if (blocks > short_batch) {
         batched_wide(k, blocks, load, mix);
-        return;
+    } else {
+        batched_by<short_batch>(k, blocks, load, mix);
     }
-    block_state b[short_batch];
-    for (std::size_t i = 0; i < blocks; ++i) {
-        b[i] = load(i);
-    }
-    transform_blocks(b, blocks, k);
-    for (std::size_t i = 0; i < blocks; ++i) {
-        mix(i, b[i]);
-    }
-    secure_wipe(b, blocks * sizeof b[0]);
 }
 
 // CTS and XTS hold back the last 17 to 32 bytes for final, which steals:

@@ -96,6 +96,14 @@ subkey_schedule* second_key(mode_state& s) noexcept {
 
 void schedule_key(mode_state& s, key_state& kappa) noexcept {
     build_cipher_schedules(kappa, s.enc, decryption_schedule(s));
+    take_key_products(s);
+}
+
+void take_key_products(mode_state& s) noexcept {
+    const auto take = family_row(family_of(s)).take_key;
+    if (take != nullptr) {
+        take(s);
+    }
 }
 
 namespace {

@@ -87,8 +87,12 @@ bool block_per_byte(const mode_state& s) noexcept;
 subkey_schedule* second_key(mode_state& s) noexcept;
 
 // The key's schedules into s: the encryption order, and the decryption
-// order where the family holds one.
+// order where the family holds one; then take_key_products.
 void schedule_key(mode_state& s, key_state& kappa) noexcept;
+
+// What the family makes from the key alone, after every change of its
+// schedules (GCM's H).
+void take_key_products(mode_state& s) noexcept;
 
 // Back to the start of a message with the IV as given.
 void restart(mode_state& s) noexcept;
