@@ -95,8 +95,6 @@ class TestResidue < Minitest::Test
                                       ->(c, _) { c.final }]
     calls["final, GCM decrypting"] = [->(key) { keyed("gcm", :decrypt).call(key).tap { |c| c.update("m" * 20) } },
                                       ->(c, _) { c.final rescue QUILLON::CipherError }] # rubocop:disable Style/RescueModifier
-    # No keystream block came, so final makes E(K, J0) on its own.
-    calls["final, GCM's empty message"] = [keyed("gcm"), ->(c, _) { c.final }]
     MODES.product(%i[encrypt decrypt], %i[big little]).each do |mode, direction, order|
       next if order == :little && !Modes.facts(mode)[:little_endian]
 
@@ -243,6 +241,8 @@ class TestResidue < Minitest::Test
       "update, final" => [keyed("gcm"), ->(c, _) { c.update("m" * 100) + c.final }],
       "update without the lock" => [keyed("gcm"), ->(c, _) { c.update("m" * 100_000) }],
       "final, decrypting" => [keyed("gcm", :decrypt), ->(c, _) { c.final rescue QUILLON::CipherError }], # rubocop:disable Style/RescueModifier
+      # No keystream block came, so final makes E(K, J0) on its own.
+      "final of an empty message" => [keyed("gcm"), ->(c, _) { c.final }],
       "AEAD seal and open" => [->(k) { QUILLON::AEAD.new("cast256-gcm", k) },
                                ->(a, _) { a.open(a.seal("m" * 100, "", nonce: nonce), "", nonce: nonce) }]
     }
