@@ -24,18 +24,18 @@ struct stored_words {
 
 template <class K>
 inline void quad_round(block_state& b, const K& k, std::size_t r) noexcept {
-    b.C ^= f1(b.D, k.kr(r, 0), k.km(r, 0));
-    b.B ^= f2(b.C, k.kr(r, 1), k.km(r, 1));
-    b.A ^= f3(b.B, k.kr(r, 2), k.km(r, 2));
-    b.D ^= f1(b.A, k.kr(r, 3), k.km(r, 3));
+    b.C ^= f1(b.D, k.kr(r, 0), k.km(r, 0), one_chain{});
+    b.B ^= f2(b.C, k.kr(r, 1), k.km(r, 1), one_chain{});
+    b.A ^= f3(b.B, k.kr(r, 2), k.km(r, 2), one_chain{});
+    b.D ^= f1(b.A, k.kr(r, 3), k.km(r, 3), one_chain{});
 }
 
 template <class K>
 inline void quad_round_reverse(block_state& b, const K& k, std::size_t r) noexcept {
-    b.D ^= f1(b.A, k.kr(r, 3), k.km(r, 3));
-    b.A ^= f3(b.B, k.kr(r, 2), k.km(r, 2));
-    b.B ^= f2(b.C, k.kr(r, 1), k.km(r, 1));
-    b.C ^= f1(b.D, k.kr(r, 0), k.km(r, 0));
+    b.D ^= f1(b.A, k.kr(r, 3), k.km(r, 3), one_chain{});
+    b.A ^= f3(b.B, k.kr(r, 2), k.km(r, 2), one_chain{});
+    b.B ^= f2(b.C, k.kr(r, 1), k.km(r, 1), one_chain{});
+    b.C ^= f1(b.D, k.kr(r, 0), k.km(r, 0), one_chain{});
 }
 
 template <class K>

@@ -31,14 +31,14 @@ void fill_scratch_tables() noexcept {
 }
 
 inline void octave(key_state& k, const std::uint32_t* tm, const std::uint32_t* tr) noexcept {
-    k.G ^= f1(k.H, tr[0], tm[0]);
-    k.F ^= f2(k.G, tr[1], tm[1]);
-    k.E ^= f3(k.F, tr[2], tm[2]);
-    k.D ^= f1(k.E, tr[3], tm[3]);
-    k.C ^= f2(k.D, tr[4], tm[4]);
-    k.B ^= f3(k.C, tr[5], tm[5]);
-    k.A ^= f1(k.B, tr[6], tm[6]);
-    k.H ^= f2(k.A, tr[7], tm[7]);
+    k.G ^= f1(k.H, tr[0], tm[0], one_chain{});
+    k.F ^= f2(k.G, tr[1], tm[1], one_chain{});
+    k.E ^= f3(k.F, tr[2], tm[2], one_chain{});
+    k.D ^= f1(k.E, tr[3], tm[3], one_chain{});
+    k.C ^= f2(k.D, tr[4], tm[4], one_chain{});
+    k.B ^= f3(k.C, tr[5], tm[5], one_chain{});
+    k.A ^= f1(k.B, tr[6], tm[6], one_chain{});
+    k.H ^= f2(k.A, tr[7], tm[7], one_chain{});
 }
 
 // The 12 rows in encryption order from tables Tm and Tr as given.

@@ -179,28 +179,72 @@ inline std::uint32_t opaque(std::uint32_t x) noexcept {
     return x;
 }
 
-// The round functions take (data word, rotation subkey, masking subkey).
+// The bytes of a round's rotated word, low to high: the S-boxes' indexes.
+struct box_indexes {
+    std::uint32_t b0, b1, b2, b3;
+};
+
+inline box_indexes indexes_of(std::uint32_t i) noexcept {
+    return {i & 0xFFU, (i >> 8) & 0xFFU, (i >> 16) & 0xFFU, i >> 24};
+}
+
+// One chain of rounds (a block alone, the key schedule), where each round
+// waits for the one before it. Byte 2 is two steps from the rotated word,
+// a shift and a mask; as the low byte of a second rotation of the same
+// word, by 16 more, it is one. Blocks side by side wait for nothing, and
+// there the extra rotation is only more work.
+struct one_chain {};
+
+inline box_indexes indexes_of(std::uint32_t t, std::uint32_t kr, one_chain) noexcept {
+    box_indexes x = indexes_of(rotl32(t, kr));
+    x.b2 = rotl32(t, kr + 16U) & 0xFFU;
+    return x;
+}
+
+// The round functions take (data word, rotation subkey, masking subkey),
+// and a one_chain where a single chain of rounds calls them.
 //
-// Each is one link of a serial chain, so its latency is what counts. The S2
-// index costs one instruction more than the others, so f1 and f2 are
+// Each is one link of a serial chain, so its latency is what counts. Where
+// the S2 index costs one instruction more than the others, f1 and f2 are
 // regrouped, exactly modulo 2^32, to take S2 in the last operation:
 //   f1: ((S1 ^ S2) - S3) + S4  ==  (S1 ^ S2) + (S4 - S3)
 //   f2: ((S1 - S2) + S3) ^ S4  ==  ((S1 + S3) - S2) ^ S4
+inline std::uint32_t f1(const box_indexes& x) noexcept {
+    const std::uint32_t s43 = opaque(S4[x.b0] - S3[x.b1]);
+    return (S1[x.b3] ^ S2[x.b2]) + s43;
+}
+
+inline std::uint32_t f2(const box_indexes& x) noexcept {
+    const std::uint32_t s13 = opaque(S1[x.b3] + S3[x.b1]);
+    return (s13 - S2[x.b2]) ^ S4[x.b0];
+}
+
+inline std::uint32_t f3(const box_indexes& x) noexcept {
+    return ((S1[x.b3] + S2[x.b2]) ^ S3[x.b1]) - S4[x.b0];
+}
+
 inline std::uint32_t f1(std::uint32_t d, std::uint32_t kr, std::uint32_t km) noexcept {
-    const std::uint32_t i = rotl32(km + d, kr);
-    const std::uint32_t s43 = opaque(S4[i & 0xFFU] - S3[(i >> 8) & 0xFFU]);
-    return (S1[i >> 24] ^ S2[(i >> 16) & 0xFFU]) + s43;
+    return f1(indexes_of(rotl32(km + d, kr)));
 }
 
 inline std::uint32_t f2(std::uint32_t d, std::uint32_t kr, std::uint32_t km) noexcept {
-    const std::uint32_t i = rotl32(km ^ d, kr);
-    const std::uint32_t s13 = opaque(S1[i >> 24] + S3[(i >> 8) & 0xFFU]);
-    return (s13 - S2[(i >> 16) & 0xFFU]) ^ S4[i & 0xFFU];
+    return f2(indexes_of(rotl32(km ^ d, kr)));
 }
 
 inline std::uint32_t f3(std::uint32_t d, std::uint32_t kr, std::uint32_t km) noexcept {
-    const std::uint32_t i = rotl32(km - d, kr);
-    return ((S1[i >> 24] + S2[(i >> 16) & 0xFFU]) ^ S3[(i >> 8) & 0xFFU]) - S4[i & 0xFFU];
+    return f3(indexes_of(rotl32(km - d, kr)));
+}
+
+inline std::uint32_t f1(std::uint32_t d, std::uint32_t kr, std::uint32_t km, one_chain c) noexcept {
+    return f1(indexes_of(km + d, kr, c));
+}
+
+inline std::uint32_t f2(std::uint32_t d, std::uint32_t kr, std::uint32_t km, one_chain c) noexcept {
+    return f2(indexes_of(km ^ d, kr, c));
+}
+
+inline std::uint32_t f3(std::uint32_t d, std::uint32_t kr, std::uint32_t km, one_chain c) noexcept {
+    return f3(indexes_of(km - d, kr, c));
 }
 
 }  // namespace quillon
