@@ -277,6 +277,8 @@ FAULTS = [
    "    return true ||\n"],
   ["every call scrubs as little as a short one", MS,
    "(n <= shallow_call_bytes && family_row(family_of(s)).short_calls_shallow)", "family_row(family_of(s)).short_calls_shallow"],
+  ["the scrubs zero 16 bytes of their region", "ext/quillon/engine/secure_wipe.cpp",
+   "library_memset(region, 0, sizeof region);", "library_memset(region, 0, 16);"],
   ["byte 2 of a lone block's round from a rotation by 8 more", "ext/quillon/engine/round_functions.h",
    "rotl32(t, kr + 16U)", "rotl32(t, kr + 8U)"],
   ["a run of three goes to the pair", BT, "    } else if (rest == 2) {", "    } else if (rest == 2 || rest == 3) {"],
