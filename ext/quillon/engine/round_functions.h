@@ -184,7 +184,9 @@ struct box_indexes {
     std::uint32_t b0, b1, b2, b3;
 };
 
-inline box_indexes indexes_of(std::uint32_t i) noexcept {
+// The indexes of rotl32(t, kr).
+inline box_indexes indexes_of(std::uint32_t t, std::uint32_t kr) noexcept {
+    const std::uint32_t i = rotl32(t, kr);
     return {i & 0xFFU, (i >> 8) & 0xFFU, (i >> 16) & 0xFFU, i >> 24};
 }
 
@@ -196,7 +198,7 @@ inline box_indexes indexes_of(std::uint32_t i) noexcept {
 struct one_chain {};
 
 inline box_indexes indexes_of(std::uint32_t t, std::uint32_t kr, one_chain) noexcept {
-    box_indexes x = indexes_of(rotl32(t, kr));
+    box_indexes x = indexes_of(t, kr);
     x.b2 = rotl32(t, kr + 16U) & 0xFFU;
     return x;
 }
@@ -209,6 +211,7 @@ inline box_indexes indexes_of(std::uint32_t t, std::uint32_t kr, one_chain) noex
 // regrouped, exactly modulo 2^32, to take S2 in the last operation:
 //   f1: ((S1 ^ S2) - S3) + S4  ==  (S1 ^ S2) + (S4 - S3)
 //   f2: ((S1 - S2) + S3) ^ S4  ==  ((S1 + S3) - S2) ^ S4
+// The S-box lookups are in the overloads that take the indexes.
 inline std::uint32_t f1(const box_indexes& x) noexcept {
     const std::uint32_t s43 = opaque(S4[x.b0] - S3[x.b1]);
     return (S1[x.b3] ^ S2[x.b2]) + s43;
@@ -223,28 +226,19 @@ inline std::uint32_t f3(const box_indexes& x) noexcept {
     return ((S1[x.b3] + S2[x.b2]) ^ S3[x.b1]) - S4[x.b0];
 }
 
-inline std::uint32_t f1(std::uint32_t d, std::uint32_t kr, std::uint32_t km) noexcept {
-    return f1(indexes_of(rotl32(km + d, kr)));
+template <class... Chain>
+inline std::uint32_t f1(std::uint32_t d, std::uint32_t kr, std::uint32_t km, Chain... c) noexcept {
+    return f1(indexes_of(km + d, kr, c...));
 }
 
-inline std::uint32_t f2(std::uint32_t d, std::uint32_t kr, std::uint32_t km) noexcept {
-    return f2(indexes_of(rotl32(km ^ d, kr)));
+template <class... Chain>
+inline std::uint32_t f2(std::uint32_t d, std::uint32_t kr, std::uint32_t km, Chain... c) noexcept {
+    return f2(indexes_of(km ^ d, kr, c...));
 }
 
-inline std::uint32_t f3(std::uint32_t d, std::uint32_t kr, std::uint32_t km) noexcept {
-    return f3(indexes_of(rotl32(km - d, kr)));
-}
-
-inline std::uint32_t f1(std::uint32_t d, std::uint32_t kr, std::uint32_t km, one_chain c) noexcept {
-    return f1(indexes_of(km + d, kr, c));
-}
-
-inline std::uint32_t f2(std::uint32_t d, std::uint32_t kr, std::uint32_t km, one_chain c) noexcept {
-    return f2(indexes_of(km ^ d, kr, c));
-}
-
-inline std::uint32_t f3(std::uint32_t d, std::uint32_t kr, std::uint32_t km, one_chain c) noexcept {
-    return f3(indexes_of(km - d, kr, c));
+template <class... Chain>
+inline std::uint32_t f3(std::uint32_t d, std::uint32_t kr, std::uint32_t km, Chain... c) noexcept {
+    return f3(indexes_of(km - d, kr, c...));
 }
 
 }  // namespace quillon
