@@ -88,8 +88,9 @@ class TestStream < Minitest::Test
 
   def test_round_trips_in_random_pieces_seeks_and_files
     data = @rng.bytes(@rng.rand(0..20_000))
-    segment = @rng.rand(41..3000)
     key = @rng.bytes([16, 20, 24, 28, 32].sample(random: @rng))
+    # From the least segment that a key of its size allows (41 bytes for 16).
+    segment = @rng.rand((key.bytesize + 25)..3000)
     hash = %w[sha256 sha1 sha512].sample(random: @rng)
     options = { key: key, associated_data: "header", segment_size: segment, hash: hash }
     label = "#{data.bytesize} bytes, segments of #{segment}, #{options[:hash]} (QUILLON_SEED=#{@seed})"
